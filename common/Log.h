@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string_view>
+
+namespace travix {
+
+// Writes one line (a line end is appended) to standard output and flushes it.
+// Used for "(II) ..." lines and every other plain progress line.
+void logOut(std::string_view line);
+
+// Reports an error message ("(EE) ..."): once to the system log as
+// "error: " + message + sourceFile (no identity of its own, LOG_PID, LOG_USER,
+// LOG_ERR; the log is opened and closed for the message), and once to standard
+// error as message + sourceFile and a line end. Messages ending in " FILE: "
+// are followed by the name of the reporting source file.
+void logError(std::string_view message, std::string_view sourceFile = {});
+
+} // namespace travix

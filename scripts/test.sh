@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Sets everything up, then runs the whole test suite inside a private network
+# namespace: no test can reach another host, and the programs' fixed ports
+# collide with nothing running on this machine. Extra arguments go to ctest
+# (for example: -R Protocol).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+exec bash scripts/in-netns.sh ctest --test-dir build --output-on-failure -j2 "$@"

@@ -1,0 +1,152 @@
+#include "plc/Protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace travix::protocol;
+using Fields = std::vector<std::string>;
+
+TEST(ProtocolSplit, DropsEmptyPiecesAndKeepsCarriageReturn)
+{
+    const std::pair<const char*, Fields> cases[] = {
+        {"16300;;3;", {"16300", "3"}},
+        {"16300;;2;;", {"16300", "2"}},
+        {"25115;VirtualPLC", {"25115", "VirtualPLC"}},
+        {"26300;2;0;125.5;", {"26300", "2", "0", "125.5"}},
+        {";;;", {}},
+        {"", {}},
+        {"25000;1;\r", {"25000", "1", "\r"}},
+        {"25000;1\r", {"25000", "1\r"}},
+        {" 15000 ;", {" 15000 "}},
+    };
+    for (const auto& [line, fields] : cases) {
+        EXPECT_EQ(splitFields(line), fields) << line;
+    }
+}
+
+TEST(ProtocolTable, CodesAreUniqueAndResolvable)
+{
+    std::set<int> codes;
+    for (const Message& m : messages()) {
+        EXPECT_TRUE(codes.insert(m.code).second) << m.code;
+        EXPECT_EQ(findMessage(m.code), &m);
+        EXPECT_EQ(findMessage(formatRequestInt(m.code)), &m);
+        EXPECT_EQ(findMessageByName(m.name), &m);
+        // A server needs at least the code, the drive number and every field it reads.
+        if (m.serverMinFields > 0) {
+            EXPECT_GE(m.serverMinFields, 1 + (m.hasDrive ? 1 : 0)) << m.code;
+            EXPECT_LE(m.serverMinFields,
+                      1 + (m.hasDrive ? 1 : 0) + static_cast<int>(std::strlen(m.args))) << m.code;
+        }
+    }
+    // 39 request operations plus the network-settings broadcast.
+    EXPECT_EQ(messages().size(), 40u);
+    EXPECT_EQ(findMessage("1600"), nullptr);
+    EXPECT_EQ(findMessage("016000"), nullptr);
+    EXPECT_EQ(findMessage(" 16000"), nullptr);
+    EXPECT_EQ(findMessage(99999), nullptr);
+    EXPECT_EQ(findMessageByName("drive_Fly"), nullptr);
+}
+
+TEST(ProtocolFormat, RequestLines)
+{
+    const Message& move = *findMessageByName("drive_MoveAbsolute");
+    const std::vector<Value> moveArgs{0.1, 12.5, -0.25, 1000.0};
+    EXPECT_EQ(formatRequest(move, 2, moveArgs), "13010;2;0.100000;12.500000;-0.250000;1000.000000;");
+
+    const Message& homing = *findMessageByName("drive_ExecuteHoming");
+    const std::vector<Value> homingArgs{17, 1.0, 2.0, 3.0, -4, 5.5, 6.25};
+    EXPECT_EQ(formatRequest(homing, 0, homingArgs),
+              "13000;0;17;1.000000;2.000000;3.000000;-4;5.500000;6.250000;");
+
+    const Message& add = *findMessageByName("drivePlc_AddDriveToPlc");
+    const std::vector<Value> addArgs{2, std::string("192.168.0.10")};
+    EXPECT_EQ(formatRequest(add, 5, addArgs), "11000;5;2;192.168.0.10;");
+
+    EXPECT_EQ(formatRequest(*findMessage(15000), std::nullopt, {}), "15000;");
+    const std::vector<Value> sync{3, 1, 1, 99};
+    EXPECT_EQ(formatRequest(*findMessage(15300), std::nullopt, sync), "15300;3;1;1;99;");
+}
+
+TEST(ProtocolFormat, LongRequestIsCutAt253Characters)
+{
+    const Message& add = *findMessageByName("drivePlc_AddDriveToPlc");
+    const std::string prefix = "11000;1;0;";
+    for (std::size_t addressLength : {242u, 243u, 244u, 400u}) {
+        const std::vector<Value> args{0, std::string(addressLength, 'a')};
+        const std::string line = formatRequest(add, 1, args);
+        const std::string full = prefix + std::string(addressLength, 'a') + ";";
+        EXPECT_EQ(line, full.substr(0, kMaxRequestLength)) << addressLength;
+        EXPECT_LE(line.size(), kMaxRequestLength);
+    }
+    // Huge reals are cut as well, never overflowing anything.
+    const std::vector<Value> reals{1e300, 1e300, 1e300, 1e300};
+    EXPECT_EQ(formatRequest(*findMessage(13010), 1, reals).size(), kMaxRequestLength);
+}
+
+TEST(ProtocolMatch, ResponseAcceptance)
+{
+    struct Case {
+        int code;
+        int drive;
+        Fields fields;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {12000, 2, {"22000", "2", "-31"}, true},
+        {12000, 3, {"22000", "2", "0"}, false},   // foreign drive echo
+        {12000, 2, {"22000", "02", "0"}, false},  // echo compared as text
+        {12000, 2, {"22000", "2"}, false},        // status missing
+        {12001, 2, {"22001", "2"}, true},         // status not needed
+        {12000, 2, {"12000", "2", "0"}, false},   // request code echoed back
+        {12000, 2, {"22000 ", "2", "0"}, false},
+        {15115, 0, {"25115", "VirtualPLC"}, true},
+        {15115, 0, {"25115"}, false},
+        {15300, 0, {"25300"}, true},
+        {15300, 0, {}, false},
+        {16300, 2, {"26300", "2", "0", "125.5"}, true},
+        {16300, 2, {"26300", "2", "0"}, false},
+        {16150, 1, {"26150", "1", "0", "1", "0", "1", "0", "1"}, true},
+        {16150, 1, {"26150", "1", "0", "1", "0", "1", "0"}, false},
+        {15500, 1, {"25500", "1", "0", "2"}, true},
+        {15500, 2, {"25500", "1", "0", "2"}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(matchesResponse(*findMessage(c.code), c.fields, c.drive), c.accepted)
+            << c.code << " drive " << c.drive << " fields " << c.fields.size();
+    }
+}
+
+TEST(ProtocolNumbers, Encodings)
+{
+    EXPECT_EQ(formatRequestReal(0.1), "0.100000");
+    EXPECT_EQ(formatRequestReal(-0.25), "-0.250000");
+    EXPECT_EQ(formatRequestInt(-31), "-31");
+    EXPECT_EQ(formatAnswerReal(1234.5678), "1234.57");
+    EXPECT_EQ(formatAnswerReal(1e6), "1e+06");
+    EXPECT_EQ(formatAnswerReal(125.5), "125.5");
+    EXPECT_EQ(formatAnswerReal(0.0), "0");
+    EXPECT_EQ(formatAnswerInt(-25), "-25");
+
+    EXPECT_EQ(parseInt("  42abc"), 42);
+    EXPECT_EQ(parseInt("abc"), 0);
+    EXPECT_EQ(parseInt("-31"), -31);
+    EXPECT_EQ(parseInt("03"), 3);
+    EXPECT_EQ(parseInt("99999999999"), 2147483647);
+    EXPECT_EQ(parseInt("-99999999999"), -2147483647 - 1);
+    EXPECT_DOUBLE_EQ(parseReal("1e+06"), 1e6);
+    EXPECT_DOUBLE_EQ(parseReal("125.5;"), 125.5);
+    EXPECT_DOUBLE_EQ(parseReal("x"), 0.0);
+    EXPECT_DOUBLE_EQ(parseReal(formatRequestReal(0.1)), 0.1);
+}
+
+TEST(ProtocolAnswer, BuiltFieldByField)
+{
+    EXPECT_EQ(AnswerLine(16300).text("3").integer(0).real(1234.5678).str(), "26300;3;0;1234.57;");
+    EXPECT_EQ(AnswerLine(16600).text("5").text("ERROR").integer(-31).str(), "26600;5;ERROR;-31;");
+    EXPECT_EQ(AnswerLine(15000).integer(1).str(), "25000;1;");
+}
