@@ -2,15 +2,17 @@
 # Runs a command in a fresh network namespace of its own: loopback up, plus a
 # veth pair (tvx0 10.213.0.1/24, tvx1 10.213.0.2/24) and a default route over
 # tvx0 so that broadcasts have somewhere to go. None of it reaches the machine's
-# own network; the namespace disappears with the command.
+# own network; the namespace disappears with the command. Every test of the
+# suite runs like this, so the programs' fixed ports never collide.
 set -euo pipefail
-if [ "${TRAVIX_IN_NETNS:-}" != "1" ]; then
+if [ "${1:-}" != "--inside" ]; then
   if [ "$(id -u)" -eq 0 ]; then
-    exec env TRAVIX_IN_NETNS=1 unshare --net -- bash "$0" "$@"
+    exec unshare --net -- bash "$0" --inside "$@"
   else
-    exec env TRAVIX_IN_NETNS=1 unshare --map-root-user --net -- bash "$0" "$@"
+    exec unshare --map-root-user --net -- bash "$0" --inside "$@"
   fi
 fi
+shift
 ip link set lo up
 ip link add tvx0 type veth peer name tvx1
 ip addr add 10.213.0.1/24 dev tvx0

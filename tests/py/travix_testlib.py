@@ -5,14 +5,25 @@ BIN_DIR = os.environ.get(
     "TRAVIX_BIN_DIR",
     os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "bin"))
 
+# Interfaces of the namespaces made by scripts/in-netns.sh.
+TEST_INTERFACES = {"lo", "tvx0", "tvx1"}
+
 
 def program(name):
     return os.path.join(BIN_DIR, name)
 
 
+def interfaces():
+    """Names of the network interfaces of this process's namespace."""
+    with open("/proc/self/net/dev") as f:
+        return {line.split(":")[0].strip() for line in f.readlines()[2:]}
+
+
 def in_private_netns():
-    """True when running in a network namespace other than process 1's."""
+    """True when running in a namespace made by scripts/in-netns.sh: it holds
+    nothing but loopback and the test veth pair, so nothing sent leaves it."""
     try:
-        return os.stat("/proc/self/ns/net").st_ino != os.stat("/proc/1/ns/net").st_ino
+        names = interfaces()
     except OSError:
         return False
+    return "tvx0" in names and names <= TEST_INTERFACES
