@@ -1,0 +1,148 @@
+#pragma once
+
+// The drive PLC link of travix-daemon: the two PLC connection slots, the lock
+// that serialises all PLC traffic, the robot power state that gates motion,
+// the network scanner, and one request operation per protocol command.
+//
+// Every operation takes the PLC connection slot `plcDeviceNumber` (0 or 1)
+// first. Results: 0 or the value read on success; -20 socket error or time-out,
+// -21 answer not matching, -80 robot not fully turned on (motion). Text
+// queries fail with "ERROR_4" (slot not open / input not cleared), "ERROR_3"
+// (write), "ERROR_2" (read or time-out), "ERROR_1" (answer not matching).
+// Lists start with the status, followed by the values.
+
+#include "network/NetworkScanner.h"
+#include "plc/SocketClient.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace travix {
+
+class Data {
+public:
+    // How long a request waits for its answer line.
+    static constexpr std::int64_t kAnswerTimeoutMicros = 2000000;
+    static constexpr int kPlcSlots = 2;
+    static constexpr const char* kIpSettingsAddress = "255.255.255.255";
+
+    explicit Data(std::int64_t answerTimeoutMicros = kAnswerTimeoutMicros,
+                  std::string ipSettingsAddress = kIpSettingsAddress,
+                  std::string scanBroadcastAddress = NetworkScanner::kBroadcastAddress,
+                  int scanPort = NetworkScanner::kDiscoveryPort,
+                  std::int64_t scanListenMicros = NetworkScanner::kListenMicros);
+    ~Data();
+
+    Data(const Data&) = delete;
+    Data& operator=(const Data&) = delete;
+
+    // Sample title of "set_title"/"get_title" (stored as given; empty at start).
+    // Guarded by a lock of its own, never held up by PLC traffic.
+    std::string getTitle() const;
+    void setTitle(const std::string& title);
+
+    // Bits of the most recent robot state request; bit 0: robot fully on.
+    int getRobotPowerState();
+
+    // --- connection slots -------------------------------------------------
+    // 0 connected, -20 failed.
+    int connectDrivePlc(const std::string& ipAddress, int port, int plcDeviceNumber);
+    // 0 closed (also when not open), -1 failed.
+    int disconnectDrivePlc(int plcDeviceNumber);
+    // Broadcasts the network-settings record "10000;text1;text2;text3;text4;"
+    // to the given UDP port. Always 0.
+    int setIpSettingsPlc(const std::string& text1, int port, const std::string& text2,
+                         const std::string& text3, const std::string& text4);
+
+    // --- network scanner --------------------------------------------------
+    int startNetworkScan();
+    int getNetworkScannerStatus();
+    std::string getNetworkScanResults(int index);
+
+    // --- response reading (called with the PLC lock held) -------------------
+    // Discards complete lines already waiting. 0 drained, -1 not open or failure.
+    int clearInputTcpSocket(SocketClient& client);
+    // Waits for one line and splits it into fields. 0 or -1 (failure, time-out).
+    int readDataFromTcpSocketAndSort(SocketClient& client, std::vector<std::string>& fields);
+
+    // --- PLC configuration ------------------------------------------------
+    int drivePlc_AddDriveToPlc(int plcDeviceNumber, int driveNumber, int driveType,
+                               const std::string& address);
+    int drivePlc_DeleteDriveFromPlc(int plcDeviceNumber, int driveNumber);
+
+    // --- drive commands ---------------------------------------------------
+    int drive_SetPowerOn(int plcDeviceNumber, int driveNumber);
+    int drive_SetPowerOff(int plcDeviceNumber, int driveNumber);
+    int drive_SetResetTrigger(int plcDeviceNumber, int driveNumber);
+    int drive_SetHaltTrigger(int plcDeviceNumber, int driveNumber);
+    int drive_SetDistancePerMotorRotation(int plcDeviceNumber, int driveNumber,
+                                          double distancePerMotorRotation);
+    int drive_SetInstCloneSoftwareLimitSwitches(int plcDeviceNumber, int driveNumber, int enable,
+                                                double limitA, double limitB);
+    int drivePlc_CompareInstClonesWithDrive(int plcDeviceNumber, int driveNumber);
+    int drive_CheckDriveBasicSettings(int plcDeviceNumber, int driveNumber);
+    // 1 when the slot is not open.
+    int drive_ResetBusWatchdog(int plcDeviceNumber, int driveNumber);
+    int drive_Reboot(int plcDeviceNumber, int driveNumber);
+    int drive_SaveZeroPointOffset(int plcDeviceNumber, int driveNumber, int value);
+    int drive_SaveInstClonesToDrive(int plcDeviceNumber, int driveNumber, int value);
+
+    // --- motion (refused with -80 while bit 0 of the robot power state is clear)
+    int drive_ExecuteHoming(int plcDeviceNumber, int driveNumber, int homingMethod,
+                            double value1, double value2, double value3, int value4,
+                            double value5, double value6);
+    int drive_MoveAbsolute(int plcDeviceNumber, int driveNumber, double position, double velocity,
+                           double acceleration, double deceleration);
+    int drive_MoveRelative(int plcDeviceNumber, int driveNumber, double distance, double velocity,
+                           double acceleration, double deceleration);
+    int drive_MoveVelocity(int plcDeviceNumber, int driveNumber, int direction, double velocity,
+                           double acceleration, double deceleration);
+    int drive_MoveJog(int plcDeviceNumber, int driveNumber, int direction, double velocity,
+                      double acceleration, double deceleration, double positiveEnd,
+                      double negativeEnd);
+
+    // --- PLC queries ------------------------------------------------------
+    // 1 the PLC answers, 0 the slot is not open (nothing sent), -20, -21.
+    int isDrivePlcConnected(int plcDeviceNumber);
+    std::string drivePlc_GetMacAdress(int plcDeviceNumber);
+    std::string drivePlc_GetSubNetMask(int plcDeviceNumber);
+    std::string drivePlc_GetGateway(int plcDeviceNumber);
+    std::string drivePlc_GetDeviceName(int plcDeviceNumber);
+    int drivePlc_GetNumberOfDrives(int plcDeviceNumber);
+    // Stores `robotStatusBits` as the robot power state, then sends the state.
+    // 0 answered, 1 slot not open (nothing sent), -20, -21.
+    int drivePlc_SyncRobotState(int plcDeviceNumber, int safetyStatusBits, int runtimeState,
+                                int robotStatusBits, int speedPercent);
+
+    // --- drive queries ----------------------------------------------------
+    std::vector<int> drive_GetCurrentFaultCodes(int plcDeviceNumber, int driveNumber,
+                                                int numberOfCodes);
+    int drive_GetPowerStatus(int plcDeviceNumber, int driveNumber);
+    int drive_GetHomingStatus(int plcDeviceNumber, int driveNumber);
+    int drive_GetFaultStatus(int plcDeviceNumber, int driveNumber);
+    std::vector<int> drive_GetStatusBits(int plcDeviceNumber, int driveNumber);
+    int drive_GetPowerSetpoint(int plcDeviceNumber, int driveNumber);
+    double drive_GetDistancePerMotorRotation(int plcDeviceNumber, int driveNumber);
+    std::vector<double> drive_GetSoftwareLimitSwitches(int plcDeviceNumber, int driveNumber);
+    std::vector<double> drive_GetPosition(int plcDeviceNumber, int driveNumber);
+    int drive_GetStationary(int plcDeviceNumber, int driveNumber);
+    int drive_GetInTargetPosition(int plcDeviceNumber, int driveNumber);
+    std::string drive_GetDriveType(int plcDeviceNumber, int driveNumber);
+    double drive_GetMaxRotationSpeed(int plcDeviceNumber, int driveNumber);
+
+private:
+    SocketClient* slot(int plcDeviceNumber);
+
+    mutable std::mutex titleMutex_;
+    std::string title_;
+    std::mutex mutex_;
+    int robotPowerState_ = 0;
+    SocketClient plcClients_[kPlcSlots];
+    NetworkScanner networkScanner_;
+    const std::int64_t answerTimeoutMicros_;
+    const std::string ipSettingsAddress_;
+};
+
+} // namespace travix
