@@ -21,6 +21,11 @@
 
 namespace travix {
 
+namespace detail {
+struct PlcRequest;
+struct PlcExchange;
+} // namespace detail
+
 class Data {
 public:
     // How long a request waits for its answer line.
@@ -134,6 +139,8 @@ public:
 
 private:
     SocketClient* slot(int plcDeviceNumber);
+    // The one algorithm of every request operation: gate, drain, send, read, match.
+    detail::PlcExchange exchange(const detail::PlcRequest& request);
 
     mutable std::mutex titleMutex_;
     std::string title_;

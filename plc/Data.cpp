@@ -1,0 +1,735 @@
+#include "plc/Data.h"
+
+#include "common/Clock.h"
+#include "common/Log.h"
+#include "plc/Protocol.h"
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+namespace travix {
+
+namespace detail {
+
+// Log lines a request writes when a step fails.
+enum LogKey : unsigned {
+    kLogWrite = 1,     // W: the request could not be sent
+    kLogRead = 2,      // R: no answer line (read failure or time-out)
+    kLogMismatch = 4,  // C: a command's answer does not match
+    kLogFormat = 8,    // F: a query's answer does not match
+    kLogRobotOff = 16, // G: motion refused
+};
+
+struct PlcRequest {
+    int code = 0;
+    int plcDeviceNumber = 0;
+    std::optional<int> driveNumber;
+    std::vector<protocol::Value> values;
+    unsigned logs = 0;
+    bool motion = false;                // gated by bit 0 of the robot power state
+    bool reportNotOpen = false;         // a slot that is not open is an answer of its own
+    std::optional<int> robotStatusBits; // stored as the robot power state first
+};
+
+// How an exchange ended.
+enum class Outcome {
+    Answered,   // a matching answer is in `fields`
+    NoSlot,     // plcDeviceNumber names no slot
+    NotOpen,    // the slot holds no connection (operations with reportNotOpen)
+    NotCleared, // the slot holds no connection or its stale input could not be read
+    WriteFailed,
+    ReadFailed,
+    Mismatch,
+    RobotOff, // motion refused by the robot power state
+};
+
+struct PlcExchange {
+    Outcome outcome;
+    std::vector<std::string> fields;
+};
+
+} // namespace detail
+
+namespace {
+
+using namespace detail;
+using Fields = std::vector<std::string>;
+using protocol::Value;
+
+constexpr const char* kFile = "Data";
+
+// An operation's result for each way it can fail.
+template <class R>
+struct Failures {
+    R notSent; // no slot, slot not open, stale input not cleared
+    R writeFailed;
+    R readFailed;
+    R mismatch;
+    R notOpen; // slot not open, for operations that answer that themselves
+    R robotOff;
+};
+
+Failures<int> intFailures(int notOpen = -20)
+{
+    return {-20, -20, -20, -21, notOpen, -80};
+}
+
+const Failures<double> kRealFailures{-20.0, -20.0, -20.0, -1.0, -20.0, -20.0};
+
+const Failures<std::string> kTextFailures{"ERROR_4", "ERROR_3", "ERROR_2",
+                                          "ERROR_1", "ERROR_4", "ERROR_4"};
+
+// A list's failures: the error code followed by fixed filler values.
+template <class T>
+Failures<std::vector<T>> listFailures(std::vector<T> filler)
+{
+    auto with = [&filler](T first) {
+        std::vector<T> list{first};
+        list.insert(list.end(), filler.begin(), filler.end());
+        return list;
+    };
+    return {with(-20), with(-20), with(-20), with(-21), with(-20), with(-20)};
+}
+
+template <class R, class Convert>
+R resultOf(const PlcExchange& exchange, const Failures<R>& failures, Convert convert)
+{
+    switch (exchange.outcome) {
+    case Outcome::Answered:
+        return convert(exchange.fields);
+    case Outcome::NotOpen:
+        return failures.notOpen;
+    case Outcome::WriteFailed:
+        return failures.writeFailed;
+    case Outcome::ReadFailed:
+        return failures.readFailed;
+    case Outcome::Mismatch:
+        return failures.mismatch;
+    case Outcome::RobotOff:
+        return failures.robotOff;
+    case Outcome::NoSlot:
+    case Outcome::NotCleared:
+        break;
+    }
+    return failures.notSent;
+}
+
+// --- request kinds ----------------------------------------------------------
+
+PlcRequest makeRequest(int code, int plc, std::optional<int> drive, std::vector<Value> values,
+                       unsigned logs)
+{
+    PlcRequest r;
+    r.code = code;
+    r.plcDeviceNumber = plc;
+    r.driveNumber = drive;
+    r.values = std::move(values);
+    r.logs = logs;
+    return r;
+}
+
+PlcRequest command(int code, int plc, int drive, std::vector<Value> values = {})
+{
+    return makeRequest(code, plc, drive, std::move(values), kLogWrite | kLogRead | kLogMismatch);
+}
+
+PlcRequest motion(int code, int plc, int drive, std::vector<Value> values)
+{
+    PlcRequest r = makeRequest(code, plc, drive, std::move(values),
+                               kLogWrite | kLogRead | kLogMismatch | kLogRobotOff);
+    r.motion = true;
+    return r;
+}
+
+PlcRequest plcQuery(int code, int plc, std::vector<Value> values = {}, unsigned logs = kLogWrite | kLogRead)
+{
+    return makeRequest(code, plc, std::nullopt, std::move(values), logs);
+}
+
+PlcRequest driveQuery(int code, int plc, int drive, unsigned extraLogs = 0,
+                      std::vector<Value> values = {})
+{
+    return makeRequest(code, plc, drive, std::move(values), kLogWrite | kLogRead | extraLogs);
+}
+
+// --- answer conversions (the answer has been matched) -----------------------
+
+int statusField(const Fields& f)
+{
+    return protocol::parseInt(f[2]);
+}
+
+int alwaysZero(const Fields&)
+{
+    return 0;
+}
+
+int isOne(const Fields& f)
+{
+    return f[2] == "1" ? 1 : 0;
+}
+
+double realField(const Fields& f)
+{
+    return protocol::parseReal(f[2]);
+}
+
+std::string textField1(const Fields& f)
+{
+    return f[1];
+}
+
+// A text value that would split the request into other fields or lines.
+bool breaksFraming(const std::string& text)
+{
+    return text.find_first_of(";\n") != std::string::npos;
+}
+
+void logWithName(const char* before, const char* name, const char* after)
+{
+    logError(std::string(before) + name + after, kFile);
+}
+
+} // namespace
+
+// --- object -------------------------------------------------------------------
+
+Data::Data(std::int64_t answerTimeoutMicros, std::string ipSettingsAddress,
+           std::string scanBroadcastAddress, int scanPort, std::int64_t scanListenMicros)
+    : networkScanner_(std::move(scanBroadcastAddress), scanPort, scanListenMicros),
+      answerTimeoutMicros_(answerTimeoutMicros), ipSettingsAddress_(std::move(ipSettingsAddress))
+{
+}
+
+// Members go in reverse order: the scanner first (waiting for a running
+// scan), then both slots are closed.
+Data::~Data() = default;
+
+std::string Data::getTitle() const
+{
+    std::lock_guard<std::mutex> lock(titleMutex_);
+    return title_;
+}
+
+void Data::setTitle(const std::string& title)
+{
+    std::lock_guard<std::mutex> lock(titleMutex_);
+    title_ = title;
+}
+
+int Data::getRobotPowerState()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return robotPowerState_;
+}
+
+SocketClient* Data::slot(int plcDeviceNumber)
+{
+    if (plcDeviceNumber < 0 || plcDeviceNumber >= kPlcSlots) {
+        return nullptr;
+    }
+    return &plcClients_[plcDeviceNumber];
+}
+
+// --- connection slots -----------------------------------------------------------
+
+int Data::connectDrivePlc(const std::string& ipAddress, int port, int plcDeviceNumber)
+{
+    SocketClient* client = slot(plcDeviceNumber);
+    int result = -1;
+    if (client != nullptr && port > 0 && port <= 65535) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // A slot that carried the settings broadcast becomes a stream client again.
+        client->setDomain(AF_INET);
+        client->setType(SOCK_STREAM);
+        client->setIpAddress(ipAddress);
+        client->setPort(port);
+        logOut("(II) Try to connect to " + ipAddress + ":" + std::to_string(port) +
+               " plcDeviceNumber:" + std::to_string(plcDeviceNumber));
+        result = client->connectSocketServer();
+    }
+    if (result != 0) {
+        logError("(EE) Connection to plc-server failed.");
+        return -20;
+    }
+    return 0;
+}
+
+int Data::disconnectDrivePlc(int plcDeviceNumber)
+{
+    SocketClient* client = slot(plcDeviceNumber);
+    if (client == nullptr) {
+        return -1;
+    }
+    int result;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        result = client->closeSocket();
+    }
+    if (result < 0) {
+        logError("(EE) Close socket-connection to plc-server failed. FILE: ", kFile);
+        return -1;
+    }
+    return 0;
+}
+
+int Data::setIpSettingsPlc(const std::string& text1, int port, const std::string& text2,
+                           const std::string& text3, const std::string& text4)
+{
+    if (port <= 0 || port > 65535) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    SocketClient& client = plcClients_[1];
+    client.setIpAddress(ipSettingsAddress_);
+    client.setPort(port);
+    client.setDomain(AF_INET);
+    client.setType(SOCK_DGRAM);
+    if (client.createSocket(true) == 0) {
+        client.writeString(std::to_string(protocol::kIpSettingsCode) + ";" + text1 + ";" + text2 +
+                           ";" + text3 + ";" + text4 + ";");
+    }
+    return 0;
+}
+
+// --- network scanner ------------------------------------------------------------
+
+int Data::startNetworkScan()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    networkScanner_.startScan();
+    return 0;
+}
+
+int Data::getNetworkScannerStatus()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return networkScanner_.getScanStatus();
+}
+
+std::string Data::getNetworkScanResults(int index)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return networkScanner_.getScanResult(index);
+}
+
+// --- response reading -------------------------------------------------------------
+
+int Data::clearInputTcpSocket(SocketClient& client)
+{
+    if (!client.isOpen()) {
+        return -1;
+    }
+    for (;;) {
+        std::string line;
+        const int result = client.readLine(true, line);
+        if (result == 0) {
+            logOut("!!!!!!!!!!!!!!! IP/TCP-Daten verworfen: " + line);
+        } else if (result == 1) {
+            return 0;
+        } else {
+            logError(std::string("(EE) <clearInputTcpSocket> Error occurred while reading. errno: ") +
+                         std::strerror(errno) + " FILE: ",
+                     kFile);
+            return -1;
+        }
+    }
+}
+
+int Data::readDataFromTcpSocketAndSort(SocketClient& client, std::vector<std::string>& fields)
+{
+    fields.clear();
+    const std::int64_t start = monotonicMicros();
+    for (;;) {
+        std::string line;
+        const int result = client.readLine(true, line);
+        if (result < 0) {
+            logError(std::string("(EE) <readDataFromTcpSocketAndSort> Error occurred while reading. "
+                                 "errno: ") +
+                         std::strerror(errno) + " FILE: ",
+                     kFile);
+            return -1;
+        }
+        if (result == 0) {
+            fields = protocol::splitFields(line);
+            return 0;
+        }
+        if (monotonicMicros() - start > answerTimeoutMicros_) {
+            logError("(EE) <readDataFromTcpSocketAndSort> Socket read time-out. FILE: ", kFile);
+            return -1;
+        }
+        // Sleep in poll() until data, hang-up or the end of the answer time.
+        client.waitReadable(millisUntil(start + answerTimeoutMicros_ + 1));
+    }
+}
+
+// --- the request algorithm ----------------------------------------------------------
+
+PlcExchange Data::exchange(const PlcRequest& request)
+{
+    const protocol::Message* message = protocol::findMessage(request.code);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (request.robotStatusBits) {
+        robotPowerState_ = *request.robotStatusBits;
+    }
+    SocketClient* client = slot(request.plcDeviceNumber);
+    if (client == nullptr || message == nullptr) {
+        return {Outcome::NoSlot, {}};
+    }
+    if (request.motion && (robotPowerState_ & 1) == 0) {
+        if (request.logs & kLogRobotOff) {
+            logWithName("(EE) The robot is not fully turned on (PowerOff) <", message->name,
+                        "()>. FILE: ");
+        }
+        return {Outcome::RobotOff, {}};
+    }
+    // Requests travel only on a stream connection, never as a datagram of a
+    // slot that carried the settings broadcast.
+    const bool connected = client->isOpen() && client->type() == SOCK_STREAM;
+    if (!connected) {
+        return {request.reportNotOpen ? Outcome::NotOpen : Outcome::NotCleared, {}};
+    }
+    if (clearInputTcpSocket(*client) != 0) {
+        return {Outcome::NotCleared, {}};
+    }
+    const std::string line = protocol::formatRequest(*message, request.driveNumber, request.values);
+    if (client->writeString(line) != 0) {
+        if (request.logs & kLogWrite) {
+            logWithName("(EE) >", message->name, "< socket-write-error. FILE: ");
+        }
+        return {Outcome::WriteFailed, {}};
+    }
+    PlcExchange result{Outcome::Answered, {}};
+    if (readDataFromTcpSocketAndSort(*client, result.fields) != 0) {
+        if (request.logs & kLogRead) {
+            logWithName("(EE) >", message->name, "< socket-read-error. FILE: ");
+        }
+        result.outcome = Outcome::ReadFailed;
+        return result;
+    }
+    if (!protocol::matchesResponse(*message, result.fields, request.driveNumber.value_or(0))) {
+        if (request.logs & kLogMismatch) {
+            logWithName("(EE) TCP send confirmation does not match <", message->name,
+                        "()>. FILE: ");
+        } else if (request.logs & kLogFormat) {
+            logWithName("(EE) >", message->name, "< Nachrichtenformat-Fehler. FILE: ");
+        }
+        result.outcome = Outcome::Mismatch;
+    }
+    return result;
+}
+
+// --- PLC configuration ----------------------------------------------------------------
+
+int Data::drivePlc_AddDriveToPlc(int plcDeviceNumber, int driveNumber, int driveType,
+                                 const std::string& address)
+{
+    if (breaksFraming(address)) {
+        return -10; // refused: the address would smuggle further fields or lines to the PLC
+    }
+    return resultOf(exchange(command(11000, plcDeviceNumber, driveNumber, {driveType, address})),
+                    intFailures(), statusField);
+}
+
+int Data::drivePlc_DeleteDriveFromPlc(int plcDeviceNumber, int driveNumber)
+{
+    return resultOf(exchange(command(11010, plcDeviceNumber, driveNumber)), intFailures(),
+                    statusField);
+}
+
+// --- drive commands ------------------------------------------------------------------
+
+int Data::drive_SetPowerOn(int plcDeviceNumber, int driveNumber)
+{
+    return resultOf(exchange(command(12000, plcDeviceNumber, driveNumber)), intFailures(),
+                    statusField);
+}
+
+int Data::drive_SetPowerOff(int plcDeviceNumber, int driveNumber)
+{
+    return resultOf(exchange(command(12001, plcDeviceNumber, driveNumber)), intFailures(),
+                    alwaysZero);
+}
+
+int Data::drive_SetResetTrigger(int plcDeviceNumber, int driveNumber)
+{
+    return resultOf(exchange(command(12010, plcDeviceNumber, driveNumber)), intFailures(),
+                    alwaysZero);
+}
+
+int Data::drive_SetHaltTrigger(int plcDeviceNumber, int driveNumber)
+{
+    return resultOf(exchange(command(12020, plcDeviceNumber, driveNumber)), intFailures(),
+                    alwaysZero);
+}
+
+int Data::drive_SetDistancePerMotorRotation(int plcDeviceNumber, int driveNumber,
+                                            double distancePerMotorRotation)
+{
+    return resultOf(
+        exchange(command(12100, plcDeviceNumber, driveNumber, {distancePerMotorRotation})),
+        intFailures(), alwaysZero);
+}
+
+int Data::drive_SetInstCloneSoftwareLimitSwitches(int plcDeviceNumber, int driveNumber,
+                                                  int enable, double limitA, double limitB)
+{
+    return resultOf(
+        exchange(command(12110, plcDeviceNumber, driveNumber, {enable, limitA, limitB})),
+        intFailures(), alwaysZero);
+}
+
+int Data::drivePlc_CompareInstClonesWithDrive(int plcDeviceNumber, int driveNumber)
+{
+    return resultOf(exchange(command(12200, plcDeviceNumber, driveNumber)), intFailures(),
+                    statusField);
+}
+
+int Data::drive_CheckDriveBasicSettings(int plcDeviceNumber, int driveNumber)
+{
+    return resultOf(exchange(command(12250, plcDeviceNumber, driveNumber)), intFailures(),
+                    statusField);
+}
+
+int Data::drive_ResetBusWatchdog(int plcDeviceNumber, int driveNumber)
+{
+    PlcRequest request = command(12300, plcDeviceNumber, driveNumber);
+    request.logs = 0;
+    request.reportNotOpen = true;
+    return resultOf(exchange(request), intFailures(1), alwaysZero);
+}
+
+int Data::drive_Reboot(int plcDeviceNumber, int driveNumber)
+{
+    return resultOf(exchange(command(12500, plcDeviceNumber, driveNumber)), intFailures(),
+                    statusField);
+}
+
+int Data::drive_SaveZeroPointOffset(int plcDeviceNumber, int driveNumber, int value)
+{
+    return resultOf(exchange(command(12510, plcDeviceNumber, driveNumber, {value})),
+                    intFailures(), statusField);
+}
+
+int Data::drive_SaveInstClonesToDrive(int plcDeviceNumber, int driveNumber, int value)
+{
+    return resultOf(exchange(command(12520, plcDeviceNumber, driveNumber, {value})),
+                    intFailures(), statusField);
+}
+
+// --- motion ------------------------------------------------------------------------------
+
+int Data::drive_ExecuteHoming(int plcDeviceNumber, int driveNumber, int homingMethod,
+                              double value1, double value2, double value3, int value4,
+                              double value5, double value6)
+{
+    return resultOf(exchange(motion(13000, plcDeviceNumber, driveNumber,
+                                    {homingMethod, value1, value2, value3, value4, value5,
+                                     value6})),
+                    intFailures(), alwaysZero);
+}
+
+int Data::drive_MoveAbsolute(int plcDeviceNumber, int driveNumber, double position,
+                             double velocity, double acceleration, double deceleration)
+{
+    return resultOf(exchange(motion(13010, plcDeviceNumber, driveNumber,
+                                    {position, velocity, acceleration, deceleration})),
+                    intFailures(), statusField);
+}
+
+int Data::drive_MoveRelative(int plcDeviceNumber, int driveNumber, double distance,
+                             double velocity, double acceleration, double deceleration)
+{
+    return resultOf(exchange(motion(13020, plcDeviceNumber, driveNumber,
+                                    {distance, velocity, acceleration, deceleration})),
+                    intFailures(), statusField);
+}
+
+int Data::drive_MoveVelocity(int plcDeviceNumber, int driveNumber, int direction,
+                             double velocity, double acceleration, double deceleration)
+{
+    return resultOf(exchange(motion(13030, plcDeviceNumber, driveNumber,
+                                    {direction, velocity, acceleration, deceleration})),
+                    intFailures(), statusField);
+}
+
+int Data::drive_MoveJog(int plcDeviceNumber, int driveNumber, int direction, double velocity,
+                        double acceleration, double deceleration, double positiveEnd,
+                        double negativeEnd)
+{
+    return resultOf(exchange(motion(13040, plcDeviceNumber, driveNumber,
+                                    {direction, velocity, acceleration, deceleration, positiveEnd,
+                                     negativeEnd})),
+                    intFailures(), alwaysZero);
+}
+
+// --- PLC queries -----------------------------------------------------------------------
+
+int Data::isDrivePlcConnected(int plcDeviceNumber)
+{
+    PlcRequest request = plcQuery(15000, plcDeviceNumber);
+    request.reportNotOpen = true;
+    return resultOf(exchange(request), intFailures(0), [](const Fields&) { return 1; });
+}
+
+std::string Data::drivePlc_GetMacAdress(int plcDeviceNumber)
+{
+    return resultOf(exchange(plcQuery(15100, plcDeviceNumber)), kTextFailures, textField1);
+}
+
+std::string Data::drivePlc_GetSubNetMask(int plcDeviceNumber)
+{
+    return resultOf(exchange(plcQuery(15105, plcDeviceNumber)), kTextFailures, textField1);
+}
+
+std::string Data::drivePlc_GetGateway(int plcDeviceNumber)
+{
+    return resultOf(exchange(plcQuery(15110, plcDeviceNumber)), kTextFailures, textField1);
+}
+
+std::string Data::drivePlc_GetDeviceName(int plcDeviceNumber)
+{
+    return resultOf(exchange(plcQuery(15115, plcDeviceNumber)), kTextFailures, textField1);
+}
+
+int Data::drivePlc_GetNumberOfDrives(int plcDeviceNumber)
+{
+    // Field 2 is a status; an answer without it carries only the count.
+    return resultOf(exchange(plcQuery(15120, plcDeviceNumber)), intFailures(),
+                    [](const Fields& f) {
+                        if (f.size() >= 3 && f[2] != "0") {
+                            return protocol::parseInt(f[2]);
+                        }
+                        return protocol::parseInt(f[1]);
+                    });
+}
+
+int Data::drivePlc_SyncRobotState(int plcDeviceNumber, int safetyStatusBits, int runtimeState,
+                                  int robotStatusBits, int speedPercent)
+{
+    PlcRequest request = plcQuery(
+        15300, plcDeviceNumber, {safetyStatusBits, runtimeState, robotStatusBits, speedPercent}, 0);
+    request.reportNotOpen = true;
+    request.robotStatusBits = robotStatusBits;
+    return resultOf(exchange(request), intFailures(1), alwaysZero);
+}
+
+// --- drive queries ---------------------------------------------------------------------
+
+std::vector<int> Data::drive_GetCurrentFaultCodes(int plcDeviceNumber, int driveNumber,
+                                                  int numberOfCodes)
+{
+    return resultOf(
+        exchange(driveQuery(15500, plcDeviceNumber, driveNumber, 0, {numberOfCodes})),
+        listFailures<int>({}), [](const Fields& f) -> std::vector<int> {
+            if (f[2] != "0") {
+                return {-4};
+            }
+            const int count = protocol::parseInt(f[3]);
+            // Never read codes the answer does not carry.
+            if (count < 0 || f.size() - 4 < static_cast<std::size_t>(count)) {
+                return {-21};
+            }
+            std::vector<int> list{0, count};
+            for (int i = 0; i < count; ++i) {
+                list.push_back(protocol::parseInt(f[4 + static_cast<std::size_t>(i)]));
+            }
+            return list;
+        });
+}
+
+int Data::drive_GetPowerStatus(int plcDeviceNumber, int driveNumber)
+{
+    return resultOf(exchange(driveQuery(16000, plcDeviceNumber, driveNumber)), intFailures(),
+                    statusField);
+}
+
+int Data::drive_GetHomingStatus(int plcDeviceNumber, int driveNumber)
+{
+    return resultOf(exchange(driveQuery(16010, plcDeviceNumber, driveNumber)), intFailures(),
+                    statusField);
+}
+
+int Data::drive_GetFaultStatus(int plcDeviceNumber, int driveNumber)
+{
+    return resultOf(exchange(driveQuery(16020, plcDeviceNumber, driveNumber)), intFailures(),
+                    [](const Fields& f) { return f[2] == "0" ? 0 : f[2] == "1" ? 1 : -25; });
+}
+
+std::vector<int> Data::drive_GetStatusBits(int plcDeviceNumber, int driveNumber)
+{
+    return resultOf(exchange(driveQuery(16150, plcDeviceNumber, driveNumber)),
+                    listFailures<int>({0, 0, 0, 0, 0}), [](const Fields& f) -> std::vector<int> {
+                        if (f[2] != "0") {
+                            return {-21, 0, 0, 0, 0, 0};
+                        }
+                        std::vector<int> list{0};
+                        for (std::size_t i = 3; i <= 7; ++i) {
+                            list.push_back(protocol::parseInt(f[i]));
+                        }
+                        return list;
+                    });
+}
+
+int Data::drive_GetPowerSetpoint(int plcDeviceNumber, int driveNumber)
+{
+    return resultOf(exchange(driveQuery(16200, plcDeviceNumber, driveNumber)), intFailures(),
+                    isOne);
+}
+
+double Data::drive_GetDistancePerMotorRotation(int plcDeviceNumber, int driveNumber)
+{
+    return resultOf(exchange(driveQuery(16250, plcDeviceNumber, driveNumber)), kRealFailures,
+                    realField);
+}
+
+std::vector<double> Data::drive_GetSoftwareLimitSwitches(int plcDeviceNumber, int driveNumber)
+{
+    return resultOf(exchange(driveQuery(16260, plcDeviceNumber, driveNumber, kLogFormat)),
+                    listFailures<double>({-1, 0, 0}), [](const Fields& f) -> std::vector<double> {
+                        if (f[2] != "0") {
+                            return {-25, -1, 0, 0};
+                        }
+                        return {0, static_cast<double>(protocol::parseInt(f[3])),
+                                protocol::parseReal(f[4]), protocol::parseReal(f[5])};
+                    });
+}
+
+std::vector<double> Data::drive_GetPosition(int plcDeviceNumber, int driveNumber)
+{
+    return resultOf(exchange(driveQuery(16300, plcDeviceNumber, driveNumber, kLogFormat)),
+                    listFailures<double>({0}), [](const Fields& f) -> std::vector<double> {
+                        if (f[2] != "0") {
+                            return {-25, 0};
+                        }
+                        return {0, protocol::parseReal(f[3])};
+                    });
+}
+
+int Data::drive_GetStationary(int plcDeviceNumber, int driveNumber)
+{
+    return resultOf(exchange(driveQuery(16330, plcDeviceNumber, driveNumber, kLogFormat)),
+                    intFailures(), isOne);
+}
+
+int Data::drive_GetInTargetPosition(int plcDeviceNumber, int driveNumber)
+{
+    return resultOf(exchange(driveQuery(16350, plcDeviceNumber, driveNumber, kLogFormat)),
+                    intFailures(), isOne);
+}
+
+std::string Data::drive_GetDriveType(int plcDeviceNumber, int driveNumber)
+{
+    return resultOf(exchange(driveQuery(16600, plcDeviceNumber, driveNumber, kLogFormat)),
+                    kTextFailures, [](const Fields& f) { return f[2]; });
+}
+
+double Data::drive_GetMaxRotationSpeed(int plcDeviceNumber, int driveNumber)
+{
+    return resultOf(exchange(driveQuery(16650, plcDeviceNumber, driveNumber, kLogFormat)),
+                    kRealFailures, realField);
+}
+
+} // namespace travix

@@ -1,0 +1,273 @@
+#include "plc/SocketClient.h"
+
+#include "common/Log.h"
+#include "plc/Protocol.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace travix {
+
+namespace {
+
+constexpr const char* kFile = "SocketClient";
+
+// Logs `message` without disturbing errno, which callers report afterwards.
+void logKeepingErrno(const char* message)
+{
+    const int saved = errno;
+    logError(message, kFile);
+    errno = saved;
+}
+
+} // namespace
+
+SocketClient::SocketClient()
+{
+    ipAddress_.s_addr = htonl(INADDR_LOOPBACK);
+}
+
+SocketClient::~SocketClient()
+{
+    closeSocket();
+}
+
+void SocketClient::setIpAddress(const std::string& ipAddress)
+{
+    ipAddress_.s_addr = inet_addr(ipAddress.c_str());
+}
+
+int SocketClient::closeSocket()
+{
+    pendingInput_.clear();
+    if (socketFd_ < 0) {
+        return 0;
+    }
+    const int result = close(socketFd_);
+    socketFd_ = -1;
+    return result;
+}
+
+void SocketClient::setBlocking()
+{
+    const int flags = fcntl(socketFd_, F_GETFL, 0);
+    if (flags < 0) {
+        closeSocket();
+        return;
+    }
+    fcntl(socketFd_, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+void SocketClient::setNonBlocking()
+{
+    const int flags = fcntl(socketFd_, F_GETFL, 0);
+    if (flags < 0) {
+        closeSocket();
+        return;
+    }
+    fcntl(socketFd_, F_SETFL, flags | O_NONBLOCK);
+}
+
+int SocketClient::createSocket(bool broadcast)
+{
+    if (isOpen()) {
+        closeSocket();
+    }
+    pendingInput_.clear();
+    nonBlocking_ = 0;
+    socketFd_ = socket(domain_, type_ | SOCK_CLOEXEC, 0);
+    if (socketFd_ < 0) {
+        logKeepingErrno("(EE) Can not create socket. FILE: ");
+        return -1;
+    }
+    std::memset(&serverAddress_, 0, sizeof serverAddress_);
+    if (broadcast) {
+        const int enable = 1;
+        if (setsockopt(socketFd_, SOL_SOCKET, SO_BROADCAST, &enable, sizeof enable) < 0) {
+            logKeepingErrno("(EE) setsockopt failed. FILE: ");
+        }
+    }
+    serverAddress_.sin_family = static_cast<sa_family_t>(domain_);
+    serverAddress_.sin_port = htons(static_cast<std::uint16_t>(port_));
+    serverAddress_.sin_addr = ipAddress_;
+    return 0;
+}
+
+int SocketClient::connectSocketServer()
+{
+    if (createSocket(false) != 0) {
+        return -1;
+    }
+    setBlocking();
+    if (!isOpen()) {
+        logKeepingErrno("(EE) Error connecting to socket-server. FILE: ");
+        return -1;
+    }
+    int result = connect(socketFd_, reinterpret_cast<const sockaddr*>(&serverAddress_),
+                         sizeof serverAddress_);
+    if (result < 0 && errno == EINTR) {
+        // The connection goes on in the background; wait for its outcome.
+        pollfd pfd{socketFd_, POLLOUT, 0};
+        while ((result = poll(&pfd, 1, -1)) < 0 && errno == EINTR) {
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (result > 0 && getsockopt(socketFd_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+            error == 0) {
+            result = 0;
+        } else {
+            errno = error != 0 ? error : errno;
+            result = -1;
+        }
+    }
+    if (result < 0) {
+        logKeepingErrno("(EE) Error connecting to socket-server. FILE: ");
+        return -1;
+    }
+    pendingInput_.clear();
+    setBlocking();
+    if (!isOpen()) {
+        return -1;
+    }
+    const int flags = fcntl(socketFd_, F_GETFL, 0);
+    nonBlocking_ = (flags >= 0 && (flags & O_NONBLOCK)) ? 1 : 0;
+    return 0;
+}
+
+int SocketClient::writeSocket(const char* text, int length)
+{
+    if (socketFd_ < 0) {
+        logKeepingErrno("(EE) Cant write to socket. Invalid socket-filedescriptor. FILE: ");
+        return -1;
+    }
+    if (length < 0 || length > static_cast<int>(protocol::kMaxRequestLength)) {
+        logKeepingErrno(
+            "(EE) Cant send string over socket. String is too large for the output-buffer. FILE: ");
+        return -1;
+    }
+    if (type_ == SOCK_STREAM) {
+        char buffer[1000];
+        std::memcpy(buffer, text, static_cast<std::size_t>(length));
+        buffer[length] = '\n';
+        // MSG_NOSIGNAL: a connection the PLC has closed gives EPIPE, not SIGPIPE.
+        const ssize_t written = send(socketFd_, buffer, static_cast<std::size_t>(length) + 1,
+                                     MSG_NOSIGNAL);
+        return written < 0 ? -1 : 0;
+    }
+    const ssize_t sent = sendto(socketFd_, text, static_cast<std::size_t>(length), MSG_NOSIGNAL,
+                                reinterpret_cast<const sockaddr*>(&serverAddress_),
+                                sizeof serverAddress_);
+    return sent < 0 ? -1 : 0;
+}
+
+int SocketClient::writeString(const std::string& text)
+{
+    if (text.size() <= protocol::kMaxRequestLength) {
+        return writeSocket(text.data(), static_cast<int>(text.size()));
+    }
+    logKeepingErrno(
+        "(EE) Cant send string over socket. String is too large for the output-buffer. FILE: ");
+    return -1;
+}
+
+int SocketClient::readLine(bool nonBlocking, std::string& line)
+{
+    if (socketFd_ < 0) {
+        logKeepingErrno("(EE) ERROR reading from socket. Invalid socket-filedescriptor. FILE: ");
+        return -1;
+    }
+    if ((nonBlocking ? 1 : 0) != nonBlocking_) {
+        if (nonBlocking) {
+            setNonBlocking();
+        } else {
+            setBlocking();
+        }
+        if (!isOpen()) {
+            return -1;
+        }
+        nonBlocking_ = nonBlocking ? 1 : 0;
+    }
+
+    char buffer[kReadChunk];
+    if (type_ != SOCK_STREAM) {
+        const ssize_t received = recv(socketFd_, buffer, kReadChunk - 1, 0);
+        if (received < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                return 1;
+            }
+            logKeepingErrno("(EE) ERROR_3 reading from socket. FILE: ");
+            const int saved = errno;
+            closeSocket();
+            errno = saved;
+            return -1;
+        }
+        logOut("result: " + std::to_string(received));
+        buffer[received] = '\0';
+        line.assign(buffer);
+        return 0;
+    }
+
+    for (;;) {
+        const std::size_t newline = pendingInput_.find('\n');
+        if (newline != std::string::npos) {
+            line.assign(pendingInput_, 0, newline);
+            pendingInput_.erase(0, newline + 1);
+            return 0;
+        }
+        const ssize_t received = read(socketFd_, buffer, kReadChunk);
+        if (nonBlocking_ != 0) {
+            if (received == 0) {
+                logKeepingErrno("(EE) ERROR_2 reading from socket. FILE: ");
+                closeSocket();
+                return -1;
+            }
+            if (received < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    return 1;
+                }
+                if (errno == EINTR) {
+                    continue;
+                }
+                const int saved = errno;
+                logKeepingErrno("(EE) ERROR_3 reading from socket. FILE: ");
+                closeSocket();
+                errno = saved;
+                return -1;
+            }
+        } else if (received <= 0) {
+            if (received < 0 && errno == EINTR) {
+                continue;
+            }
+            const int saved = errno;
+            logKeepingErrno("(EE) ERROR_1 reading from socket. FILE: ");
+            closeSocket();
+            errno = saved;
+            return -1;
+        }
+        if (static_cast<std::size_t>(received) >= kReadChunk - pendingInput_.size()) {
+            logKeepingErrno("(EE) ERROR overflow socket-read-buffer. FILE: ");
+            return -1;
+        }
+        pendingInput_.append(buffer, static_cast<std::size_t>(received));
+    }
+}
+
+int SocketClient::waitReadable(int timeoutMs) const
+{
+    if (socketFd_ < 0) {
+        return -1;
+    }
+    pollfd pfd{socketFd_, POLLIN, 0};
+    const int result = poll(&pfd, 1, timeoutMs);
+    if (result < 0) {
+        return errno == EINTR ? 0 : -1;
+    }
+    return result > 0 ? 1 : 0;
+}
+
+} // namespace travix
