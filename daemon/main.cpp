@@ -1,7 +1,163 @@
+// travix-daemon: the XML-RPC server of the robot GUI plug-in. Every remote
+// method becomes one request to a drive PLC; the robot state is forwarded to
+// the PLC by a thread of its own.
+
 #include "common/Log.h"
+#include "daemon/AbyssServer.h"
+#include "daemon/StopFlag.h"
+#include "daemon/XmlrpcServer.h"
+#include "plc/Data.h"
+
+#include <semaphore.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Posted by the interrupt handler and by the end of the XML-RPC server thread;
+// the main routine sleeps on it. sem_post is async-signal-safe.
+sem_t wakeMain;
+
+void writeStandardError(const char* text, std::size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, text, length);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        text += n;
+        length -= static_cast<std::size_t>(n);
+    }
+}
+
+void writeStandardError(const char* text)
+{
+    writeStandardError(text, std::strlen(text));
+}
+
+// Runs in signal context: only async-signal-safe calls.
+void handler(int signalNumber)
+{
+    const int savedErrno = errno;
+    if (signalNumber == SIGINT) {
+        writeStandardError("XmlrpcServerDaemon::handler caught CTRL-C\n");
+        travix::stopRequested.store(true);
+        sem_post(&wakeMain);
+    } else {
+        char text[] = "XmlrpcServerDaemon::handler caught signal: -2147483648\n";
+        const std::size_t prefix = std::strlen("XmlrpcServerDaemon::handler caught signal: ");
+        char digits[12];
+        int count = 0;
+        long value = signalNumber;
+        const bool negative = value < 0;
+        if (negative) {
+            value = -value;
+        }
+        do {
+            digits[count++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value > 0);
+        std::size_t pos = prefix;
+        if (negative) {
+            text[pos++] = '-';
+        }
+        while (count > 0) {
+            text[pos++] = digits[--count];
+        }
+        text[pos++] = '\n';
+        writeStandardError(text, pos);
+    }
+    errno = savedErrno;
+}
+
+void shutdown()
+{
+    writeStandardError("XmlrpcServerDaemon::shutdown\n");
+}
+
+// SIGINT goes to the handler unless the daemon was started with it ignored.
+void installInterruptHandler()
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction previous {};
+    sigaction(SIGINT, &ignore, &previous);
+    if (previous.sa_handler != SIG_IGN) {
+        struct sigaction action {};
+        action.sa_handler = handler;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &action, nullptr);
+    }
+}
+
+// A peer (the GUI or a PLC) that closes its connection must make a write fail
+// with EPIPE, not end the process.
+void ignoreBrokenPipes()
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+} // namespace
 
 int main()
 {
-    travix::logOut("travix-daemon: not built yet");
-    return 0;
+    installInterruptHandler();
+    ignoreBrokenPipes();
+    std::atexit(shutdown);
+    sem_init(&wakeMain, 0, 0);
+
+    travix::Data data;
+    travix::AbyssServer abyssServer(&data);
+
+    // Worker threads, and the threads the XML-RPC library starts from them,
+    // inherit a mask that keeps SIGINT away from them: the interrupt is taken
+    // by the main routine, which stops everything in order.
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigset_t previousMask;
+    pthread_sigmask(SIG_BLOCK, &interrupt, &previousMask);
+
+    travix::XmlrpcServer xmlrpcServer(abyssServer, travix::XmlrpcServer::kListenAddress,
+                                      travix::XmlrpcServer::kPort, [] { sem_post(&wakeMain); });
+    switch (xmlrpcServer.start()) {
+    case travix::XmlrpcServer::Started:
+        break;
+    case travix::XmlrpcServer::ThreadFailed:
+        writeStandardError("Couldn't create pthread (xmlrpcServer) Travix\n");
+        return 1;
+    case travix::XmlrpcServer::SetupFailed:
+        return 1;
+    }
+
+    // ---- Robot state thread `rtdeSyncRobotState`: start it here, with
+    // &data and travix::stopRequested (it ends by itself once the flag is set).
+    // When it cannot be created: "Couldn't create pthread (rtdeSyncRobotState)"
+    // on standard error, then std::exit(1).
+
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    travix::logOut("XmlrpcServerDaemon (Travix) started");
+
+    while (!travix::stopRequested.load() && xmlrpcServer.serving()) {
+        while (sem_wait(&wakeMain) != 0 && errno == EINTR) {
+        }
+    }
+
+    // ---- Robot state thread: join it here, before the XML-RPC server.
+
+    xmlrpcServer.stop();
+    travix::logOut("XmlrpcServerDaemon (Travix) stopped");
+    return xmlrpcServer.failed() ? 1 : 0;
 }

@@ -1,0 +1,99 @@
+"""travix-daemon as a process: start, interrupt, stop, a taken port and the
+address it listens on."""
+import socket
+import threading
+import unittest
+
+import travix_testlib
+from fake_plc import Daemon, FakePlc, Reply
+
+STOPPED = "XmlrpcServerDaemon (Travix) stopped"
+CAUGHT = "XmlrpcServerDaemon::handler caught CTRL-C"
+SHUTDOWN = "XmlrpcServerDaemon::shutdown"
+
+
+class ProcessTest(unittest.TestCase):
+    def start_daemon(self, **kwargs):
+        daemon = Daemon()
+        self.addCleanup(daemon.stop)
+        return daemon.start(**kwargs)
+
+    def assert_orderly_stop(self, daemon, interrupts=1):
+        self.assertEqual(daemon.wait(), 0, daemon.stderr_lines())
+        out = daemon.stdout_lines()
+        self.assertIn(Daemon.START_LINE, out)
+        self.assertEqual(out[-1], STOPPED)
+        self.assertLess(out.index(Daemon.START_LINE), out.index(STOPPED))
+        err = daemon.stderr_lines()
+        self.assertEqual(err.count(CAUGHT), interrupts)
+        self.assertEqual(err[-1], SHUTDOWN)
+        self.assertEqual(err.count(SHUTDOWN), 1)
+
+    def test_interrupt_stops_the_daemon_in_order(self):
+        daemon = self.start_daemon()
+        with daemon.proxy() as rpc:
+            self.assertEqual(rpc.isXmlrpcServerReachable(), 1)
+        daemon.interrupt()
+        self.assert_orderly_stop(daemon)
+
+    def test_call_in_progress_is_finished_and_second_interrupt_is_harmless(self):
+        plc = FakePlc().start()
+        self.addCleanup(plc.stop)
+        plc.script(16000, Reply(silent=True))
+        daemon = self.start_daemon()
+        with daemon.proxy() as rpc:
+            self.assertEqual(rpc.connectDrivePlc("127.0.0.1", plc.port, 0), 0)
+        result = {}
+
+        def waiting_call():
+            with daemon.proxy() as rpc:
+                result["value"] = rpc.drive_GetPowerStatus(0, 1)
+
+        caller = threading.Thread(target=waiting_call)
+        caller.start()
+        self.addCleanup(caller.join, 30)
+        self.assertTrue(plc.wait_for_requests(1))
+        daemon.interrupt()
+        self.assertTrue(daemon.wait_for_output(CAUGHT, stream="stderr"))
+        daemon.interrupt()
+        self.assert_orderly_stop(daemon, interrupts=2)
+        caller.join(30)
+        # The PLC never answered: the call ran into its time-out and was answered.
+        self.assertEqual(result.get("value"), -20)
+
+    def test_interrupt_ignored_at_start_stays_ignored(self):
+        daemon = self.start_daemon(ignore_sigint=True)
+        # An ignored signal is dropped when it is sent, so this is settled at once.
+        daemon.interrupt()
+        daemon.interrupt()
+        with daemon.proxy() as rpc:
+            self.assertEqual(rpc.isXmlrpcServerReachable(), 1)
+        self.assertIsNone(daemon.process.poll())
+        self.assertNotIn(CAUGHT, daemon.stderr_lines())
+
+    def test_taken_port_is_reported_with_exit_status_1(self):
+        blocker = socket.socket()
+        self.addCleanup(blocker.close)
+        # Earlier daemons may have left connections in TIME_WAIT on the port.
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        blocker.bind(("127.0.0.1", Daemon.PORT))
+        blocker.listen(1)
+        daemon = self.start_daemon(wait_started=False)
+        self.assertEqual(daemon.wait(), 1)
+        err = daemon.stderr_lines()
+        self.assertTrue(any(line.startswith("(EE) ") and "44332" in line for line in err), err)
+        self.assertEqual(err[-1], SHUTDOWN)
+        self.assertNotIn(Daemon.START_LINE, daemon.stdout_lines())
+
+    def test_listens_on_loopback_only(self):
+        if not travix_testlib.in_private_netns():
+            self.skipTest("uses the veth address of the private test namespace")
+        daemon = self.start_daemon()
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(("10.213.0.1", Daemon.PORT), timeout=10).close()
+        with daemon.proxy() as rpc:
+            self.assertEqual(rpc.isXmlrpcServerReachable(), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()

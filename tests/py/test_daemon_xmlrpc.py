@@ -1,0 +1,280 @@
+"""travix-daemon's remote methods, driven with xmlrpc.client as the GUI
+against a fake drive PLC on loopback."""
+import socket
+import threading
+import unittest
+import xmlrpc.client
+
+import travix_testlib
+from fake_plc import Daemon, FakePlc, Reply, wait_until
+
+# Every remote method with its signature string, in registration order.
+CATALOGUE = [
+    ("get_title", "s:"), ("set_title", "s:s"), ("get_message", "s:s"),
+    ("isXmlrpcServerReachable", "i:"), ("setIpSettingsPlc", "i:sisss"),
+    ("getNetworkScannerStatus", "i:"), ("startNetworkScan", "i:"),
+    ("getNetworkScanResults", "s:i"), ("connectDrivePlc", "i:sii"),
+    ("disconnectDrivePlc", "i:i"), ("isDrivePlcConnected", "i:i"),
+    ("drivePlc_GetMacAdress", "s:i"), ("drivePlc_GetSubNetMask", "s:i"),
+    ("drivePlc_GetGateway", "s:i"), ("drivePlc_GetDeviceName", "s:i"),
+    ("drivePlc_GetNumberOfDrives", "i:i"), ("drivePlc_SyncRobotState", "i:iiiii"),
+    ("drivePlc_AddDriveToPlc", "i:iiis"), ("drivePlc_DeleteDriveFromPlc", "i:ii"),
+    ("drive_SetPowerOn", "i:ii"), ("drive_SetPowerOff", "i:ii"),
+    ("drive_SetResetTrigger", "i:ii"), ("drive_SetHaltTrigger", "i:ii"),
+    ("drive_SetDistancePerMotorRotation", "i:iid"),
+    ("drive_SetInstCloneSoftwareLimitSwitches", "i:iiidd"),
+    ("drivePlc_CompareInstClonesWithDrive", "i:ii"), ("drive_CheckDriveBasicSettings", "i:ii"),
+    ("drive_ResetBusWatchdog", "i:ii"), ("drive_Reboot", "i:ii"),
+    ("drive_SaveZeroPointOffset", "i:iii"), ("drive_SaveInstClonesToDrive", "i:iii"),
+    ("drive_ExecuteHoming", "i:iiidddidd"), ("drive_MoveAbsolute", "i:iidddd"),
+    ("drive_MoveRelative", "i:iidddd"), ("drive_MoveVelocity", "i:iiiddd"),
+    ("drive_MoveJog", "i:iiiddddd"), ("drive_GetCurrentFaultCodes", "A:iii"),
+    ("drive_GetPowerStatus", "i:ii"), ("drive_GetHomingStatus", "i:ii"),
+    ("drive_GetFaultStatus", "i:ii"), ("drive_GetStatusBits", "A:ii"),
+    ("drive_GetPowerSetpoint", "i:ii"), ("drive_GetDistancePerMotorRotation", "d:ii"),
+    ("drive_GetSoftwareLimitSwitches", "A:ii"), ("drive_GetPosition", "A:ii"),
+    ("drive_GetStationary", "i:ii"), ("drive_GetInTargetPosition", "i:ii"),
+    ("drive_GetDriveType", "s:ii"), ("drive_GetMaxRotationSpeed", "d:ii"),
+]
+
+TYPE_NAMES = {"i": "int", "d": "double", "s": "string", "A": "array"}
+
+
+class DaemonTestCase(unittest.TestCase):
+    def setUp(self):
+        self.plc = FakePlc().start()
+        self.addCleanup(self.plc.stop)
+        self.daemon = Daemon()
+        self.addCleanup(self.daemon.stop)
+        self.daemon.start()
+        self.rpc = self.daemon.proxy()
+        self.addCleanup(self.rpc("close"))
+
+    def connect(self, slot=0, plc=None, rpc=None):
+        plc = plc or self.plc
+        before = plc.connection_count()
+        self.assertEqual((rpc or self.rpc).connectDrivePlc("127.0.0.1", plc.port, slot), 0)
+        self.assertTrue(plc.wait_for_connections(before + 1))
+
+    def call(self, method, *args):
+        """One call on a connection of its own (safe from any thread)."""
+        with self.daemon.proxy() as rpc:
+            return getattr(rpc, method)(*args)
+
+    def power_on(self):
+        self.assertEqual(self.rpc.drivePlc_SyncRobotState(0, 0, 1, 1, 100), 0)
+
+
+class CatalogueTest(DaemonTestCase):
+    def test_every_method_is_registered_with_its_signature(self):
+        names = self.rpc.system.listMethods()
+        for name, signature in CATALOGUE:
+            with self.subTest(name=name):
+                self.assertIn(name, names)
+                result, params = signature.split(":")
+                self.assertEqual(self.rpc.system.methodSignature(name),
+                                 [[TYPE_NAMES[c] for c in result + params]])
+        self.assertEqual(len([n for n in names if not n.startswith("system.")]), 49)
+
+    def test_sample_methods(self):
+        self.assertEqual(self.rpc.isXmlrpcServerReachable(), 1)
+        self.assertEqual(self.rpc.get_title(), "No title set (C++)")
+        self.assertEqual(self.rpc.set_title("Achse 1"), "Achse 1")
+        self.assertEqual(self.rpc.get_title(), "Achse 1 (C++)")
+        self.assertEqual(self.rpc.get_message(""), "No name set")
+        self.assertEqual(self.rpc.get_message("Ada"), "Hello Ada, welcome to PolyScope!")
+        self.assertEqual(self.plc.connection_count(), 0)
+
+    def test_calls_reach_the_plc_per_result_kind(self):
+        self.connect()
+        self.power_on()
+        # method, arguments, scripted answer (None: the fake's default), request line, result
+        cases = [
+            ("drive_SetPowerOn", (0, 2), "22000;2;-31;", "12000;2;", -31),
+            ("drive_GetMaxRotationSpeed", (0, 3), "26650;3;3000.5;0;", "16650;3;", 3000.5),
+            ("drivePlc_GetDeviceName", (0,), "25115;VirtualPLC;", "15115;", "VirtualPLC"),
+            ("drive_GetStatusBits", (0, 1), "26150;1;0;1;0;1;1;0;", "16150;1;",
+             [0, 1, 0, 1, 1, 0]),
+            ("drive_GetPosition", (0, 2), "26300;2;0;125.5;", "16300;2;", [0.0, 125.5]),
+            ("drive_GetCurrentFaultCodes", (0, 1, 2), "25500;1;0;2;7;0;", "15500;1;2;",
+             [0, 2, 7, 0]),
+            ("drivePlc_AddDriveToPlc", (0, 4, 2, "192.168.0.10"), None,
+             "11000;4;2;192.168.0.10;", 0),
+            ("drive_SetInstCloneSoftwareLimitSwitches", (0, 1, 1, -2.5, 100.25), None,
+             "12110;1;1;-2.500000;100.250000;", 0),
+            ("drive_MoveVelocity", (0, 5, 2, 0.1, 1.0, 1.0), "23030;5;-7;",
+             "13030;5;2;0.100000;1.000000;1.000000;", -7),
+            ("isDrivePlcConnected", (0,), None, "15000;", 1),
+            ("drivePlc_SyncRobotState", (0, 1, 2, 3, 4), None, "15300;1;2;3;4;", 0),
+        ]
+        for method, args, answer, line, expected in cases:
+            with self.subTest(method=method):
+                self.plc.clear()
+                code = int(line.split(";")[0])
+                if answer is not None:
+                    self.plc.script_once(code, answer)
+                self.assertEqual(getattr(self.rpc, method)(*args), expected)
+                self.assertEqual(self.plc.lines(), [line])
+
+    def test_connection_methods(self):
+        self.assertEqual(self.rpc.isDrivePlcConnected(0), 0)
+        self.connect()
+        self.assertEqual(self.rpc.isDrivePlcConnected(0), 1)
+        self.assertEqual(self.rpc.disconnectDrivePlc(0), 0)
+        self.assertTrue(self.plc.wait_for(lambda p: p.open_connections() == 0))
+        self.assertEqual(self.rpc.isDrivePlcConnected(0), 0)
+        self.assertEqual(self.rpc.drivePlc_GetDeviceName(0), "ERROR_4")
+        self.assertEqual(self.plc.lines(), ["15000;"])
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        port = closed.getsockname()[1]
+        closed.close()
+        self.assertEqual(self.rpc.connectDrivePlc("127.0.0.1", port, 1), -20)
+        self.assertTrue(self.daemon.wait_for_output(
+            "(EE) Connection to plc-server failed.", stream="stderr"))
+
+    def test_broadcast_and_scanner_methods(self):
+        if not travix_testlib.in_private_netns():
+            self.skipTest("broadcasts only inside a private network namespace")
+        listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(listener.close)
+        listener.bind(("0.0.0.0", 0))
+        listener.settimeout(20)
+        port = listener.getsockname()[1]
+        self.assertEqual(self.rpc.setIpSettingsPlc("A", port, "B", "C", "D"), 0)
+        self.assertEqual(listener.recv(512), b"10000;A;B;C;D;")
+
+        self.assertEqual(self.rpc.getNetworkScannerStatus(), 1)
+        self.assertEqual(self.rpc.startNetworkScan(), 0)
+        self.assertTrue(wait_until(lambda: self.rpc.getNetworkScannerStatus() == 0))
+        self.assertEqual(self.rpc.getNetworkScanResults(0), "")
+
+
+class ParameterTest(DaemonTestCase):
+    def test_missing_surplus_or_mistyped_parameters_fault_and_send_nothing(self):
+        self.connect()
+        self.power_on()
+        self.plc.clear()
+        cases = [
+            ("drive_SetPowerOn", (0, 2, 3)),                     # one too many
+            ("drive_GetPosition", (0,)),                         # one missing
+            ("drive_SetPowerOn", (0, "2")),                      # string for int
+            ("drive_MoveAbsolute", (0, 2, 1, 1.0, 1.0, 1.0)),    # int for double
+            ("drive_MoveAbsolute", (0, 2, 1.0, 1.0, 1.0, 1.0, 1.0)),
+            ("drivePlc_AddDriveToPlc", (0, 1, 0, 5)),            # int for string
+            ("drive_GetCurrentFaultCodes", (0, 1, 2.0)),
+            ("drivePlc_SyncRobotState", (0, 0, 1, 1)),
+            ("connectDrivePlc", ("127.0.0.1", str(self.plc.port), 1)),
+            ("disconnectDrivePlc", (0, 0)),
+            ("set_title", ("a", "b")),
+            ("isXmlrpcServerReachable", (1,)),
+        ]
+        for method, args in cases:
+            with self.subTest(method=method, args=args):
+                with self.assertRaises(xmlrpc.client.Fault):
+                    getattr(self.rpc, method)(*args)
+        # The connection still works and nothing else has reached the PLC.
+        self.assertEqual(self.rpc.isDrivePlcConnected(0), 1)
+        self.assertEqual(self.plc.lines(), ["15000;"])
+        self.assertEqual(self.plc.connection_count(), 1)
+        self.assertEqual(self.rpc.get_title(), "No title set (C++)")
+
+    def test_extreme_values_pass_unchanged(self):
+        self.connect()
+        self.power_on()
+        self.plc.clear()
+        self.assertEqual(self.rpc.drive_SaveZeroPointOffset(0, -2147483648, 2147483647), 0)
+        self.assertEqual(self.rpc.drive_MoveRelative(0, 0, -0.0000004, 1e6, 0.5, 2.0), 0)
+        self.assertEqual(self.plc.lines(), [
+            "12510;-2147483648;2147483647;",
+            "13020;0;-0.000000;1000000.000000;0.500000;2.000000;"])
+
+
+class MotionGateTest(DaemonTestCase):
+    def test_motion_waits_for_the_robot_power_bit(self):
+        self.connect()
+        move = (0, 2, 10.0, 1.0, 2.0, 3.0)
+        self.assertEqual(self.rpc.drive_MoveAbsolute(*move), -80)
+        self.assertEqual(self.rpc.drive_ExecuteHoming(0, 2, 1, 0.0, 0.0, 0.0, 0, 0.0, 0.0), -80)
+        self.assertTrue(self.daemon.wait_for_output(
+            "(EE) The robot is not fully turned on (PowerOff) <drive_MoveAbsolute()>. FILE: Data",
+            stream="stderr"))
+        self.assertEqual(self.plc.lines(), [])
+
+        self.assertEqual(self.rpc.drivePlc_SyncRobotState(0, 0, 1, 1, 50), 0)
+        self.assertEqual(self.rpc.drive_MoveAbsolute(*move), 0)
+        self.assertEqual(self.plc.lines(), [
+            "15300;0;1;1;50;", "13010;2;10.000000;1.000000;2.000000;3.000000;"])
+
+        # Bit 0 cleared again (robot powered off): refused, nothing sent.
+        self.plc.clear()
+        self.assertEqual(self.rpc.drivePlc_SyncRobotState(0, 0, 1, 2, 50), 0)
+        self.assertEqual(self.rpc.drive_MoveJog(0, 2, 1, 1.0, 1.0, 1.0, 5.0, -5.0), -80)
+        self.assertEqual(self.plc.lines(), ["15300;0;1;2;50;"])
+
+
+class ConcurrencyTest(DaemonTestCase):
+    def test_calls_from_many_threads_through_both_slots_never_interleave(self):
+        other = FakePlc().start()
+        self.addCleanup(other.stop)
+        self.connect(0, self.plc)
+        self.connect(1, other)
+
+        def answer(slot):
+            # The value tells which request, on which slot, the answer belongs to.
+            return Reply(line=lambda f: "26000;%s;%d;" % (f[1], -(int(f[1]) * 10 + slot)),
+                         delay=0.02)
+
+        self.plc.script(16000, answer(0))
+        other.script(16000, answer(1))
+        results = {}
+        errors = []
+
+        def worker(index):
+            try:
+                with self.daemon.proxy() as rpc:
+                    for i in range(6):
+                        drive = index * 100 + i
+                        slot = (index + i) % 2
+                        results[(slot, drive)] = rpc.drive_GetPowerStatus(slot, drive)
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(e)
+
+        threads = [threading.Thread(target=worker, args=(n,)) for n in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        self.assertEqual(errors, [])
+        self.assertEqual(len(results), 24)
+        for (slot, drive), value in results.items():
+            self.assertEqual(value, -(drive * 10 + slot))
+
+        # One request outstanding at a time over both connections together.
+        requests = sorted(self.plc.requests + other.requests, key=lambda r: r.received)
+        self.assertEqual(len(requests), 24)
+        for r in requests:
+            self.assertRegex(r.line, r"^16000;\d+;$")
+        for earlier, later in zip(requests, requests[1:]):
+            self.assertIsNotNone(earlier.answered)
+            self.assertLess(earlier.answered, later.received)
+
+    def test_title_is_not_held_up_by_a_waiting_request(self):
+        self.connect()
+        self.plc.script(16000, Reply(silent=True))
+        pending = {}
+        waiting = threading.Thread(
+            target=lambda: pending.setdefault("result", self.call("drive_GetPowerStatus", 0, 1)))
+        waiting.start()
+        self.addCleanup(waiting.join, 30)
+        self.assertTrue(self.plc.wait_for_requests(1))
+        # The PLC stays silent, so the request holds the PLC link for 2 s.
+        self.assertEqual(self.rpc.set_title("T"), "T")
+        self.assertEqual(self.rpc.get_title(), "T (C++)")
+        self.assertTrue(waiting.is_alive())
+        waiting.join(30)
+        self.assertEqual(pending["result"], -20)
+
+
+if __name__ == "__main__":
+    unittest.main()
