@@ -113,10 +113,10 @@ void ignoreBrokenPipes()
 
 int main()
 {
+    sem_init(&wakeMain, 0, 0);
     installInterruptHandler();
     ignoreBrokenPipes();
     std::atexit(shutdown);
-    sem_init(&wakeMain, 0, 0);
 
     travix::Data data;
     travix::AbyssServer abyssServer(&data);
