@@ -1,0 +1,114 @@
+#pragma once
+
+// A drive PLC stand-in on 127.0.0.1 for tests of the PLC link: it accepts one
+// connection at a time, records every request line and answers each with a
+// scripted reply (any bytes, after a delay, or nothing), or closes the
+// connection in the middle of a request.
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace travix::test {
+
+class FakePlc {
+public:
+    struct Reply {
+        std::string bytes;  // sent as they are (include the line feed)
+        int delayMs = 0;    // waited before sending
+        bool close = false; // close the connection instead of sending
+    };
+    // Called on the fake's thread for every request line (without its line
+    // feed); no reply: the fake stays silent.
+    using Responder = std::function<std::optional<Reply>(const std::string& line)>;
+
+    FakePlc();
+    ~FakePlc();
+    FakePlc(const FakePlc&) = delete;
+    FakePlc& operator=(const FakePlc&) = delete;
+
+    int port() const { return port_; }
+    void setResponder(Responder responder);
+
+    // Answers with the answer code, the drive echo when the request has one,
+    // then "0;" — a matching success answer to every request.
+    static std::optional<Reply> standardAnswer(const std::string& line);
+    // `text` followed by a line feed.
+    static Reply line(const std::string& text);
+
+    std::vector<std::string> requests() const;
+    std::size_t requestCount() const;
+    void clearRequests();
+    // Waits until at least `count` requests have arrived.
+    bool waitForRequests(std::size_t count, int timeoutMs = 20000) const;
+    // Waits until `count` connections have been accepted in all.
+    bool waitForConnections(int count, int timeoutMs = 20000) const;
+    int connections() const;
+    // Waits until `count` replies have been written in all.
+    bool waitForReplies(int count, int timeoutMs = 20000) const;
+
+    // Sends bytes on the current connection (unasked input for the client).
+    void sendRaw(const std::string& bytes);
+    void dropConnection();
+
+private:
+    void run();
+    void handleLine(const std::string& line);
+    void closeClient();
+    bool pauseFor(int delayMs); // false when the fake is shutting down
+
+    int listenFd_ = -1;
+    int port_ = 0;
+    int wakePipe_[2] = {-1, -1};
+    std::atomic<bool> stop_{false};
+    int clientFd_ = -1; // owned by the fake's thread
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    Responder responder_;
+    std::vector<std::string> requests_;
+    int connections_ = 0;
+    int replies_ = 0;
+    std::vector<std::string> outgoing_; // sendRaw data for the thread
+    bool dropRequested_ = false;
+
+    std::thread thread_;
+};
+
+// Answers "NFSNetscan" discovery requests on UDP: every datagram that arrives
+// on the listening port is recorded and answered, from `replyAddress`, with
+// the scripted datagrams in order.
+class FakeNetscanResponder {
+public:
+    FakeNetscanResponder(int port, const std::string& replyAddress,
+                         std::vector<std::vector<unsigned char>> answers);
+    ~FakeNetscanResponder();
+    FakeNetscanResponder(const FakeNetscanResponder&) = delete;
+    FakeNetscanResponder& operator=(const FakeNetscanResponder&) = delete;
+
+    bool ok() const { return listenFd_ >= 0 && replyFd_ >= 0; }
+    std::vector<std::vector<unsigned char>> received() const;
+
+private:
+    void run();
+
+    int listenFd_ = -1;
+    int replyFd_ = -1;
+    int wakePipe_[2] = {-1, -1};
+    std::vector<std::vector<unsigned char>> answers_;
+    mutable std::mutex mutex_;
+    std::vector<std::vector<unsigned char>> received_;
+    std::thread thread_;
+};
+
+// A CMMT discovery answer: 256 bytes with the given identity.
+std::vector<unsigned char> cmmtAnswer(const unsigned char mac[6], const unsigned char ip[4],
+                                      const std::string& type, const std::string& name,
+                                      const std::string& serial, const unsigned char version[4]);
+
+} // namespace travix::test
