@@ -1,0 +1,161 @@
+#pragma once
+
+// Client of the robot controller's Real-Time Data Exchange (RTDE) interface,
+// protocol version 2, outputs only: negotiates the protocol version, reads the
+// controller's version, sets up one output recipe, starts (or pauses) the
+// cyclic transmission and decodes the data packages into one memory block per
+// variable. Used by one thread only; all its lines go to standard output.
+//
+// Incoming bytes are kept in a receive buffer and cut into packages by their
+// 2-byte size header, so a package split over several reads is joined and
+// several packages in one read are all handled in order.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <netinet/in.h>
+
+namespace travix::rtde {
+
+inline constexpr std::uint16_t kDefaultRtdePort = 30004;
+inline constexpr const char* kDefaultRtdeAddress = "127.0.0.1";
+inline constexpr int kRtdeProtocolVersion = 2;
+// Longest wait for the reply to a control request, and for a connection.
+inline constexpr int kDefaultReplyTimeoutMs = 2000;
+// Size of the receive buffer; a package that does not fit is refused.
+inline constexpr std::size_t kRtdeBufferSize = 2048;
+
+// Package types (byte 2 of every package).
+inline constexpr std::uint8_t kRequestProtocolVersion = 'V';
+inline constexpr std::uint8_t kGetUrControlVersion = 'v';
+inline constexpr std::uint8_t kTextMessage = 'M';
+inline constexpr std::uint8_t kDataPackage = 'U';
+inline constexpr std::uint8_t kControlPackageSetupOutputs = 'O';
+inline constexpr std::uint8_t kControlPackageStart = 'S';
+inline constexpr std::uint8_t kControlPackagePause = 'P';
+
+// The output variables this client knows (ids into the variable table).
+enum RtdeOutputVariable : int {
+    ActualQ = 0,
+    ActualDigitalInputBits = 1,
+    TargetSpeedFraction = 2,
+    ActualDigitalOutputBits = 3,
+    RuntimeState = 4,
+    RobotStatusBits = 5,
+    SafetyStatusBits = 6,
+    ScriptControlLine = 7,
+};
+inline constexpr int kOutputVariableCount = 8;
+
+// RTDE data types (ids into the type table).
+enum RtdeDataType : int {
+    Bool = 0,
+    Uint8 = 1,
+    Uint32 = 2,
+    Uint64 = 3,
+    Int32 = 4,
+    Double = 5,
+    Vector3d = 6,
+    Vector6d = 7,
+    Vector6Int32 = 8,
+    Vector6Uint32 = 9,
+    String = 10,
+};
+inline constexpr int kDataTypeCount = 11;
+
+// Table lookups: 0 and the value, or -1 for an id outside the table.
+int outputVariableName(int variableId, std::string& name);
+int outputVariableType(int variableId, int& typeId);
+int outputTypeName(int typeId, std::string& name);
+int outputTypeSize(int typeId, int& size);
+
+class RtdeClient {
+public:
+    explicit RtdeClient(const std::string& address = kDefaultRtdeAddress,
+                        std::uint16_t port = kDefaultRtdePort,
+                        int replyTimeoutMs = kDefaultReplyTimeoutMs);
+    ~RtdeClient();
+    RtdeClient(const RtdeClient&) = delete;
+    RtdeClient& operator=(const RtdeClient&) = delete;
+
+    // 0 connected and version 2 accepted; -1 TCP connection failed; -2 version
+    // refused; -3 version exchange failed. Closes an open socket first.
+    int connectRtdeServer();
+    // 0, or -1 when closing the descriptor fails.
+    int disconnectRtdeServer();
+
+    // 0; -1 sending failed; -2 reply missing or malformed.
+    int getUrControlVersion(int& major, int& minor, int& bugfix, int& build);
+    // 0 and the recipe stored; -1 unknown id or sending failed; -2 reply
+    // missing, of the wrong length or content. A failure keeps the old recipe.
+    int setupOutputs(std::span<const int> variableIds, double frequency);
+    // 0; -1 sending failed or refused; -2 reply missing or malformed.
+    int startTransmission();
+    int pauseTransmission();
+
+    // Reads what has arrived without waiting and handles every complete
+    // package in order: data packages are decoded, others skipped. 0 also when
+    // nothing was waiting; -1 on a socket error, the peer closing, a package of
+    // impossible size or a data package that does not match the recipe.
+    int receiveDataPackage();
+
+    // Copies the variable's current value (host byte order) to `destination`.
+    // 0; -1 (nothing copied) for an id outside the table. Zero until the
+    // first data package that carries the variable.
+    int readOutput(int variableId, void* destination) const;
+
+    // Data packages decoded since the last connectRtdeServer().
+    std::uint64_t dataPackagesSinceConnect() const { return dataPackages; }
+
+    // Decodes a data package's values (the bytes from byte 4 on) into the
+    // outputs memory. 0; -1 when `payload` does not hold exactly the recipe.
+    int copyPackageDataToOutputsMemory(const std::uint8_t* payload, std::size_t length);
+
+private:
+    int requestProtocolVersion(int version);
+    int requestAccepted(std::uint8_t type, const char* packageName);
+
+    int createSocket();
+    int connectSocketServer();
+    int closeSocket();
+    int writeSocket(const std::uint8_t* bytes, std::size_t length);
+    int readSocket(std::uint8_t* buffer, std::size_t capacity);
+    int readSocketWithTimeout(int timeoutMs, std::uint8_t* buffer, std::size_t capacity);
+
+    // Size of the complete package at the front of the receive buffer; 0 while
+    // it is incomplete (or the buffer empty); -1 for an impossible size.
+    int frontPackageSize() const;
+    void dropFrontPackage(std::size_t size);
+    // Decodes (data) or skips (any other type) the front package of `size` bytes.
+    int handleFrontPackage(std::size_t size);
+    // Decodes or skips every complete package in the receive buffer.
+    int handleReceivedPackages();
+    // Waits up to the reply time-out for the next package that is neither a
+    // data package nor a text message (those are handled on the way) and
+    // copies it to `reply`. Its size; 0 on time-out; -1 on failure.
+    int receiveReply(std::array<std::uint8_t, kRtdeBufferSize>& reply);
+
+    std::uint32_t port;
+    in_addr_t address;
+    int protocolVersion = kRtdeProtocolVersion;
+    int replyTimeoutMs;
+    int socketFd = -1;
+    sockaddr_in serverAddress{};
+
+    std::array<int, kOutputVariableCount> variableSizes{};
+    std::array<std::vector<std::uint8_t>, kOutputVariableCount> outputsMemory;
+
+    std::vector<int> recipeVariables;
+    std::vector<int> recipeSizes;
+    std::vector<int> recipeTypes;
+
+    std::array<std::uint8_t, kRtdeBufferSize> receiveBuffer{};
+    std::size_t receivedBytes = 0;
+    std::uint64_t dataPackages = 0;
+};
+
+} // namespace travix::rtde

@@ -1,0 +1,168 @@
+#include "rtde/RtdeSyncRobotState.h"
+
+#include "common/Clock.h"
+#include "common/Log.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cmath>
+#include <thread>
+#include <utility>
+
+namespace travix::rtde {
+
+namespace {
+
+// The recipe, in this order.
+constexpr std::array<int, 4> kRecipe{TargetSpeedFraction, RuntimeState, RobotStatusBits,
+                                     SafetyStatusBits};
+
+// Longest sleep between two looks at the stop flag.
+constexpr std::int64_t kStopCheckMicros = 20000;
+
+} // namespace
+
+int speedPercent(double targetSpeedFraction)
+{
+    const double percent = std::trunc(targetSpeedFraction * 100.0);
+    if (std::isnan(percent)) {
+        return 0;
+    }
+    if (percent >= static_cast<double>(INT_MAX)) {
+        return INT_MAX;
+    }
+    if (percent <= static_cast<double>(INT_MIN)) {
+        return INT_MIN;
+    }
+    return static_cast<int>(percent);
+}
+
+RtdeSyncRobotState::RtdeSyncRobotState(const std::atomic<bool>& stopRequested,
+                                       std::string controllerAddress,
+                                       std::uint16_t controllerPort,
+                                       std::chrono::milliseconds startDelay,
+                                       std::chrono::milliseconds reconnectDelay,
+                                       std::chrono::milliseconds cyclePause,
+                                       SyncRobotStateFunction syncRobotState)
+    : stopRequested(stopRequested),
+      controllerAddress(std::move(controllerAddress)),
+      controllerPort(controllerPort),
+      startDelay(startDelay),
+      reconnectDelay(reconnectDelay),
+      cyclePause(cyclePause),
+      syncRobotState(std::move(syncRobotState))
+{
+}
+
+int RtdeSyncRobotState::run()
+{
+    RtdeClient client(controllerAddress, controllerPort);
+    if (!waitUnlessStopped(startDelay)) {
+        return 0;
+    }
+    bool reconnect = true;
+    while (!stopRequested.load()) {
+        if (reconnect) {
+            if (!waitUnlessStopped(reconnectDelay)) {
+                break;
+            }
+            if (connectSequence(client) < 0) {
+                continue;
+            }
+            reconnect = false;
+        }
+        if (client.receiveDataPackage() < 0) {
+            logError("(EE) [Travix RtdeSyncRobotState] Error while receiving rtde data.");
+            reconnect = true;
+            continue;
+        }
+        // Until the new stream's first data package has been decoded there is
+        // nothing of this connection to forward.
+        if (client.dataPackagesSinceConnect() > 0 && forwardRobotState(client) < 0) {
+            reconnect = true;
+            continue;
+        }
+        waitUnlessStopped(cyclePause);
+    }
+    return 0;
+}
+
+bool RtdeSyncRobotState::waitUnlessStopped(std::chrono::milliseconds delay) const
+{
+    const std::int64_t deadline =
+        monotonicMicros() +
+        std::chrono::duration_cast<std::chrono::microseconds>(delay).count();
+    for (;;) {
+        if (stopRequested.load()) {
+            return false;
+        }
+        const std::int64_t left = deadline - monotonicMicros();
+        if (left <= 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(std::min(left, kStopCheckMicros)));
+    }
+}
+
+int RtdeSyncRobotState::connectSequence(RtdeClient& client) const
+{
+    if (client.connectRtdeServer() < 0) {
+        logError("(EE) [Travix RtdeSyncRobotState] Error while creating RTDE-connection.");
+        return -1;
+    }
+    int major = 0;
+    int minor = 0;
+    int bugfix = 0;
+    int build = 0;
+    if (client.getUrControlVersion(major, minor, bugfix, build) < 0) {
+        logError("(EE) [Travix RtdeSyncRobotState] Error while reading the urcontroller version.");
+        return -1;
+    }
+    if (client.setupOutputs(kRecipe, kRobotStateFrequency) < 0) {
+        logError("(EE) [Travix RtdeSyncRobotState] Error while setting the rtde-output-setup "
+                 "(recipe).");
+        return -1;
+    }
+    if (client.startTransmission() < 0) {
+        logError("(EE) [Travix RtdeSyncRobotState] Error while starting the cyclic "
+                 "rtde-transmission.");
+        return -1;
+    }
+    return 0;
+}
+
+int RtdeSyncRobotState::forwardRobotState(const RtdeClient& client) const
+{
+    double targetSpeedFraction = 0.0;
+    std::uint32_t runtimeState = 0;
+    std::uint32_t robotStatusBits = 0;
+    std::uint32_t safetyStatusBits = 0;
+    const struct {
+        int variable;
+        void* destination;
+        const char* report;
+    } reads[] = {
+        {TargetSpeedFraction, &targetSpeedFraction,
+         "(EE) [Travix RtdeSyncRobotState] Error while reading rtde data (target_speed_fraction)."},
+        {RuntimeState, &runtimeState,
+         "(EE) [Travix RtdeSyncRobotState] Error while reading rtde data (runtime_state)."},
+        {RobotStatusBits, &robotStatusBits,
+         "(EE) [Travix RtdeSyncRobotState] Error while reading rtde data (robot_status_bits)."},
+        {SafetyStatusBits, &safetyStatusBits,
+         "(EE) [Travix RtdeSyncRobotState] Error while reading rtde data (safety_status_bits)."},
+    };
+    for (const auto& read : reads) {
+        if (client.readOutput(read.variable, read.destination) < 0) {
+            logError(read.report);
+            return -1;
+        }
+    }
+    if (syncRobotState) {
+        syncRobotState(static_cast<int>(safetyStatusBits), static_cast<int>(runtimeState),
+                       static_cast<int>(robotStatusBits), speedPercent(targetSpeedFraction));
+    }
+    return 0;
+}
+
+} // namespace travix::rtde

@@ -1,0 +1,66 @@
+#pragma once
+
+// The robot state thread of travix-daemon: reads the robot's target speed
+// fraction, runtime state, robot status bits and safety status bits over RTDE
+// and hands them, every cycle, to a function that sends them to the first
+// drive PLC (robot state request 15300). Reconnects from scratch after any
+// RTDE error and ends when the daemon's stop flag is set.
+
+#include "rtde/RtdeClient.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace travix::rtde {
+
+// The program's settings.
+inline constexpr std::chrono::milliseconds kRobotStateStartDelay{25000};
+inline constexpr std::chrono::milliseconds kRobotStateReconnectDelay{1000};
+inline constexpr std::chrono::milliseconds kRobotStateCyclePause{4};
+// Output frequency asked of the controller, in Hz.
+inline constexpr double kRobotStateFrequency = 125.0;
+
+// Speed in whole percent: the fraction times 100, truncated toward zero.
+// Values that do not fit an int are clamped; NaN gives 0.
+int speedPercent(double targetSpeedFraction);
+
+class RtdeSyncRobotState {
+public:
+    // Sends one robot state request; its result is not looked at.
+    using SyncRobotStateFunction = std::function<int(
+        int safetyStatusBits, int runtimeState, int robotStatusBits, int speedPercent)>;
+
+    // `stopRequested` must outlive the object; it is only read.
+    RtdeSyncRobotState(const std::atomic<bool>& stopRequested, std::string controllerAddress,
+                       std::uint16_t controllerPort, std::chrono::milliseconds startDelay,
+                       std::chrono::milliseconds reconnectDelay,
+                       std::chrono::milliseconds cyclePause,
+                       SyncRobotStateFunction syncRobotState);
+
+    // The thread body: waits the start delay, then connects, streams and
+    // reconnects until the stop flag is seen. Returns 0. Every wait ends
+    // early when the stop flag is set.
+    int run();
+
+private:
+    // Waits `delay`; false when the stop flag was seen first.
+    bool waitUnlessStopped(std::chrono::milliseconds delay) const;
+    // Connect, read the controller version, set up the recipe, start the
+    // transmission. 0, or -1 after reporting the failed step.
+    int connectSequence(RtdeClient& client) const;
+    // Reads the four values and sends them. 0, or -1 after reporting.
+    int forwardRobotState(const RtdeClient& client) const;
+
+    const std::atomic<bool>& stopRequested;
+    std::string controllerAddress;
+    std::uint16_t controllerPort;
+    std::chrono::milliseconds startDelay;
+    std::chrono::milliseconds reconnectDelay;
+    std::chrono::milliseconds cyclePause;
+    SyncRobotStateFunction syncRobotState;
+};
+
+} // namespace travix::rtde

@@ -1,0 +1,313 @@
+// The robot state thread in-process against a fake controller on loopback,
+// with a recording function in place of the robot state request.
+
+#include "rtde/RtdeSyncRobotState.h"
+#include "support/rtde/FakeRtdeController.h"
+#include "support/rtde/OutputCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+using namespace std::chrono_literals;
+using travix::rtde::RtdeSyncRobotState;
+using travix::rtde::speedPercent;
+using travix::test::FakeRtdeController;
+using travix::test::OutputCapture;
+using travix::test::waitFor;
+
+namespace {
+
+const char* const kReceiveError = "(EE) [Travix RtdeSyncRobotState] Error while receiving rtde data.";
+
+// One robot state request as the thread made it, with the number of the
+// controller connection that was current when it was made.
+struct Call {
+    int safetyStatusBits;
+    int runtimeState;
+    int robotStatusBits;
+    int speedPercent;
+    int connection;
+
+    auto values() const
+    {
+        return std::tuple{safetyStatusBits, runtimeState, robotStatusBits, speedPercent};
+    }
+};
+
+class RtdeSyncRobotStateTest : public ::testing::Test {
+protected:
+    ~RtdeSyncRobotStateTest() override { stopThread(); }
+
+    // Starts the thread against `port` (the fake's by default).
+    void startThread(std::chrono::milliseconds startDelay = 0ms,
+                     std::optional<std::uint16_t> port = std::nullopt)
+    {
+        sync.emplace(stop, "127.0.0.1", port.value_or(fake.port()), startDelay, 100ms, 4ms,
+                     [this](int safety, int runtime, int status, int speed) {
+                         std::lock_guard lock(mutex);
+                         calls.push_back({safety, runtime, status, speed, fake.connections()});
+                         return 0;
+                     });
+        thread = std::thread([this] {
+            result = sync->run();
+            finished = true;
+        });
+    }
+
+    void stopThread()
+    {
+        stop = true;
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+
+    std::vector<Call> recorded()
+    {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+
+    bool called(const std::function<bool(const Call&)>& matches)
+    {
+        return waitFor([&] {
+            std::lock_guard lock(mutex);
+            return !calls.empty() && matches(calls.back());
+        });
+    }
+
+    void setRobotState(std::uint32_t safety, std::uint32_t runtime, std::uint32_t status, double speed)
+    {
+        fake.setUint32("safety_status_bits", safety);
+        fake.setUint32("runtime_state", runtime);
+        fake.setUint32("robot_status_bits", status);
+        fake.setDouble("target_speed_fraction", speed);
+    }
+
+    FakeRtdeController fake;
+    std::atomic<bool> stop{false};
+    std::optional<RtdeSyncRobotState> sync;
+    std::thread thread;
+    std::atomic<int> result{-1};
+    std::atomic<bool> finished{false};
+    std::mutex mutex;
+    std::vector<Call> calls;
+};
+
+TEST(RtdeSpeedPercent, TruncatesTowardZeroAndStaysInRange)
+{
+    const struct {
+        double fraction;
+        int percent;
+    } cases[] = {{0.999, 99}, {1.0, 100}, {0.0, 0},         {0.5, 50},         {0.0149, 1},
+                 {-0.015, -1}, {1e300, INT_MAX}, {-1e300, INT_MIN}, {std::nan(""), 0}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(speedPercent(c.fraction), c.percent) << c.fraction;
+    }
+}
+
+TEST_F(RtdeSyncRobotStateTest, ForwardsTheRobotStateInRequestOrder)
+{
+    OutputCapture stderrCapture(2);
+    fake.setStreamPeriod(8ms);
+    setRobotState(0x401, 2, 0xF, 0.999);
+    startThread();
+    ASSERT_TRUE(called([](const Call& c) { return c.speedPercent == 99; }));
+    EXPECT_EQ(recorded().back().values(), std::tuple(0x401, 2, 0xF, 99));
+
+    // New values reach the next requests; the sign bit passes unchanged.
+    setRobotState(0x80000000, 1, 0, 1.0);
+    ASSERT_TRUE(called([](const Call& c) { return c.speedPercent == 100; }));
+    EXPECT_EQ(recorded().back().values(), std::tuple(INT_MIN, 1, 0, 100));
+
+    stopThread();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(stderrCapture.text(), "");
+    const auto requests = fake.requests();
+    ASSERT_EQ(requests.size(), 4u); // one handshake; no pause on stopping
+    EXPECT_EQ(std::string(requests[2].begin() + 11, requests[2].end()),
+              "target_speed_fraction,runtime_state,robot_status_bits,safety_status_bits");
+}
+
+TEST_F(RtdeSyncRobotStateTest, SendsNothingBeforeTheFirstDataPackage)
+{
+    setRobotState(7, 2, 1, 0.5);
+    startThread();
+    ASSERT_TRUE(waitFor([&] { return fake.streaming(); }));
+    // Started, but no package yet: many cycles pass without a request.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(recorded().empty());
+
+    fake.sendDataPackages(1);
+    ASSERT_TRUE(called([](const Call&) { return true; }));
+    EXPECT_EQ(recorded().front().values(), std::tuple(7, 2, 1, 50));
+}
+
+TEST_F(RtdeSyncRobotStateTest, ReconnectsAfterTheControllerClosesAndForwardsOnlyTheNewStream)
+{
+    OutputCapture stderrCapture(2);
+    fake.setStreamPeriod(8ms);
+    setRobotState(0, 2, 1, 0.25);
+    startThread();
+    ASSERT_TRUE(called([](const Call& c) { return c.speedPercent == 25; }));
+
+    // The new stream begins late and with other values; until its first
+    // package nothing may be forwarded, least of all the old values.
+    fake.setStreamPeriod(8ms, 300ms);
+    setRobotState(0, 2, 0, 0.75);
+    fake.closeConnection();
+    ASSERT_TRUE(called([](const Call& c) { return c.speedPercent == 75; }));
+    EXPECT_GE(fake.connections(), 2);
+    EXPECT_GE(stderrCapture.count(kReceiveError), 1);
+    int oldValuesOnNewConnection = 0;
+    for (const Call& call : recorded()) {
+        oldValuesOnNewConnection += call.connection >= 2 && call.values() != std::tuple(0, 2, 0, 75);
+    }
+    EXPECT_EQ(oldValuesOnNewConnection, 0);
+}
+
+TEST_F(RtdeSyncRobotStateTest, SplitJoinedAndInterleavedPackagesGiveOnlyTrueValues)
+{
+    OutputCapture stderrCapture(2);
+    fake.setStreamPeriod(8ms);
+    fake.setPackagesPerWrite(3);
+    fake.setSplitWrites(true);
+    fake.setTextMessageEvery(2);
+    // Bytes 0x55 ('U') inside the values look like package types to a reader
+    // that loses the package boundaries.
+    setRobotState(0x55555555, 2, 1, 0.5);
+    startThread();
+    ASSERT_TRUE(called([](const Call& c) { return c.speedPercent == 50; }));
+    setRobotState(0x00550055, 1, 0x55, 0.25);
+    ASSERT_TRUE(called([](const Call& c) { return c.speedPercent == 25; }));
+    const auto sent = fake.dataPackagesSent();
+    ASSERT_TRUE(waitFor([&] { return fake.dataPackagesSent() >= sent + 150; }));
+    stopThread();
+
+    const auto all = recorded();
+    const auto untrue = std::count_if(all.begin(), all.end(), [](const Call& call) {
+        return call.values() != std::tuple(0x55555555, 2, 1, 50) &&
+               call.values() != std::tuple(0x00550055, 1, 0x55, 25);
+    });
+    EXPECT_EQ(untrue, 0) << "of " << all.size() << " requests";
+    EXPECT_EQ(fake.connections(), 1);
+    EXPECT_EQ(stderrCapture.text(), "");
+}
+
+TEST_F(RtdeSyncRobotStateTest, WithoutControllerReportsEachAttemptAndSendsNothing)
+{
+    // A bound socket that does not listen: connections to it are refused.
+    const int blocker = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(blocker, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(getsockname(blocker, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    OutputCapture stderrCapture(2);
+    startThread(0ms, ntohs(address.sin_port));
+    const char* report = "(EE) [Travix RtdeSyncRobotState] Error while creating RTDE-connection.\n";
+    EXPECT_TRUE(waitFor([&] { return stderrCapture.count(report) >= 3; }));
+    stopThread();
+    close(blocker);
+    EXPECT_TRUE(recorded().empty());
+    EXPECT_EQ(stderrCapture.count(report), stderrCapture.count("(EE)"));
+}
+
+TEST(RtdeSyncRobotStateSetup, EachFailedStepIsReportedAndRetriedFromScratch)
+{
+    const struct {
+        const char* report;
+        std::function<void(FakeRtdeController&)> script;
+    } cases[] = {
+        {"(EE) [Travix RtdeSyncRobotState] Error while creating RTDE-connection.\n",
+         [](auto& fake) { fake.setProtocolAccepted(false); }},
+        {"(EE) [Travix RtdeSyncRobotState] Error while reading the urcontroller version.\n",
+         [](auto& fake) { fake.setReply('v', {travix::test::rtdePackage('v', {})}); }},
+        {"(EE) [Travix RtdeSyncRobotState] Error while setting the rtde-output-setup (recipe).\n",
+         [](auto& fake) { fake.setUnknownVariable("safety_status_bits"); }},
+        {"(EE) [Travix RtdeSyncRobotState] Error while starting the cyclic rtde-transmission.\n",
+         [](auto& fake) { fake.setStartAccepted(false); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.report);
+        FakeRtdeController fake;
+        fake.setStreamPeriod(8ms);
+        c.script(fake);
+        std::atomic<bool> stop{false};
+        std::atomic<int> requests{0};
+        RtdeSyncRobotState sync(stop, "127.0.0.1", fake.port(), 0ms, 50ms, 4ms,
+                                [&](int, int, int, int) { return ++requests, 0; });
+        OutputCapture stderrCapture(2);
+        std::thread thread([&] { sync.run(); });
+        EXPECT_TRUE(waitFor([&] { return fake.connections() >= 3 && stderrCapture.count(c.report) >= 2; }));
+        stop = true;
+        thread.join();
+        EXPECT_EQ(requests, 0);
+        EXPECT_EQ(stderrCapture.count(c.report), stderrCapture.count("(EE)"));
+    }
+}
+
+TEST_F(RtdeSyncRobotStateTest, StopFlagEndsTheStartDelayEarly)
+{
+    startThread(60000ms);
+    std::this_thread::sleep_for(50ms); // let it enter the wait
+    stop = true;
+    EXPECT_TRUE(waitFor([&] { return finished.load(); }, 10000ms));
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(fake.connections(), 0);
+}
+
+// Measurement, not a check: run with --gtest_also_run_disabled_tests.
+// Requests per second with a function that returns at once, and the thread's
+// CPU use, while the fake streams at 125 Hz.
+TEST_F(RtdeSyncRobotStateTest, DISABLED_MeasureRequestRateAndCpu)
+{
+    fake.setStreamPeriod(8ms);
+    setRobotState(0, 2, 1, 1.0);
+    startThread();
+    ASSERT_TRUE(called([](const Call&) { return true; }));
+    clockid_t threadClock{};
+    ASSERT_EQ(pthread_getcpuclockid(thread.native_handle(), &threadClock), 0);
+    auto cpuMicros = [&] {
+        timespec ts{};
+        clock_gettime(threadClock, &ts);
+        return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+    };
+    const std::size_t calls0 = recorded().size();
+    const auto packages0 = fake.dataPackagesSent();
+    const long long cpu0 = cpuMicros();
+    const auto wall0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(10s);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    const double cpuPercent = 100.0 * static_cast<double>(cpuMicros() - cpu0) / 1e6 / seconds;
+    std::printf("robot state requests per second: %.1f\n",
+                static_cast<double>(recorded().size() - calls0) / seconds);
+    std::printf("data packages per second from the fake: %.1f\n",
+                static_cast<double>(fake.dataPackagesSent() - packages0) / seconds);
+    std::printf("thread CPU use: %.2f %% of one core\n", cpuPercent);
+}
+
+} // namespace
