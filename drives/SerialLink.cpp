@@ -1,0 +1,210 @@
+#include "drives/SerialLink.h"
+
+#include "common/Clock.h"
+#include "common/Helpers.h"
+#include "common/Log.h"
+
+#include <modbus/modbus.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+namespace travix {
+
+namespace {
+
+void sleepUntil(std::int64_t deadlineUs)
+{
+    timespec until{};
+    until.tv_sec = static_cast<time_t>(deadlineUs / 1000000);
+    until.tv_nsec = static_cast<long>(deadlineUs % 1000000) * 1000;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
+// The single-try form reports the failed transfer once on standard error only.
+void writeStandardErrorLine(const std::string& line)
+{
+    std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+} // namespace
+
+SerialLink::SerialLink(SerialBusState& bus, int slaveId, const SerialLinkProfile& profile)
+    : bus_(bus), slaveId_(slaveId), profile_(profile)
+{
+    const std::int64_t now = monotonicMicros();
+    bus_.lastTelegramTime = now;
+    bus_.errorSince = now;
+    bus_.lastReconnectAttempt = now;
+    bus_.reconnectRequest = false;
+}
+
+int SerialLink::setSlaveIdAndCheckMinTime()
+{
+    if (bus_.context == nullptr || modbus_set_slave(bus_.context, slaveId_) == -1) {
+        logError("(EE) [LocalHostDrivePlcDaemon] Error >setSlaveIdAndCheckMinTime()<.");
+    }
+    const std::int64_t now = monotonicMicros();
+    const std::int64_t gapEnd = bus_.lastTelegramTime + profile_.minTelegramGapUs;
+    if (now - bus_.lastTelegramTime >= profile_.minTelegramGapUs) {
+        return 0;
+    }
+    // At most pacingChecks checks, the wait ends with the next step.
+    const std::int64_t limit =
+        now + (static_cast<std::int64_t>(bus_.settings.pacingChecks) + 1) * bus_.settings.pacingStepUs;
+    if (gapEnd <= limit) {
+        sleepUntil(gapEnd);
+        return 0;
+    }
+    sleepUntil(limit);
+    logError("(EE) [LocalHostDrivePlcDaemon] Timeout in method setSlaveIdAndCheckMinTime().");
+    return 0;
+}
+
+int SerialLink::getRegisters(int firstRegister, int count, std::uint16_t* destination)
+{
+    return transfer(Function::Read, firstRegister, count, destination);
+}
+
+int SerialLink::setRegisters(int firstRegister, int count, const std::uint16_t* source)
+{
+    return transfer(Function::WriteMany, firstRegister, count, const_cast<std::uint16_t*>(source));
+}
+
+int SerialLink::setRegister(int registerNumber, std::uint16_t value)
+{
+    return transfer(Function::WriteOne, registerNumber, 1, &value);
+}
+
+int SerialLink::attempt(Function function, int firstRegister, int count, std::uint16_t* data)
+{
+    int result = -1;
+    const int address = firstRegister - profile_.registerBase;
+    if (bus_.context == nullptr) {
+        errno = EBADF; // the line is closed
+    } else if (function == Function::Read) {
+        result = modbus_read_registers(bus_.context, address, count, data);
+    } else if (function == Function::WriteMany) {
+        result = modbus_write_registers(bus_.context, address, count, data);
+    } else {
+        result = modbus_write_register(bus_.context, address, *data);
+    }
+    const int error = errno;
+    bus_.lastTelegramTime = monotonicMicros();
+    errno = error;
+    return result;
+}
+
+int SerialLink::transfer(Function function, int firstRegister, int count, std::uint16_t* data)
+{
+    setSlaveIdAndCheckMinTime();
+    if (attempt(function, firstRegister, count, data) != -1) {
+        return 0;
+    }
+    if (profile_.retry == RetryRule::TwoTries) {
+        const char* firstError = modbus_strerror(errno);
+        logError(std::string("(EE) [LocalHostDrivePlcDaemon] Error Mobus connection (first try). errno: ") +
+                 firstError);
+        reportFirstTry(function, firstRegister, count, firstError);
+        if (attempt(function, firstRegister, count, data) != -1) {
+            return 0;
+        }
+    }
+    bus_.commError = true;
+    reportFinalFailure(function, firstRegister, count, modbus_strerror(errno));
+    return function == Function::Read ? -25 : -1;
+}
+
+void SerialLink::reportFirstTry(Function function, int firstRegister, int count, const char* error)
+{
+    const std::string prefix = "(EE) [LocalHostDrivePlcDaemon] Error ";
+    if (function == Function::Read) {
+        logError(prefix + ">getRegisters()< (first try). FirstRegisterNumber: " +
+                 intToString(firstRegister) + ". " + error);
+    } else if (function == Function::WriteMany) {
+        logError(prefix + ">setRegisters()< (first try). FirstRegister: " + intToString(firstRegister) +
+                 " NumberOfRegisters: " + intToString(count));
+    } else {
+        logError(prefix + ">setRegister()< (first try). RegisterNr: " + intToString(firstRegister));
+    }
+}
+
+void SerialLink::reportFinalFailure(Function function, int firstRegister, int count, const char* error)
+{
+    const std::string prefix = "(EE) [LocalHostDrivePlcDaemon] Error ";
+    if (profile_.retry == RetryRule::TwoTries) {
+        logError(std::string("(EE) [LocalHostDrivePlcDaemon] Error Mobus connection (second try). errno: ") +
+                 error);
+        if (function == Function::Read) {
+            logError(prefix + ">getRegisters()< (second try). FirstRegisterNumber: " +
+                     intToString(firstRegister) + ". " + error);
+        } else if (function == Function::WriteMany) {
+            logError(prefix + ">setRegisters()< (second try). FirstRegister: " + intToString(firstRegister) +
+                     " NumberOfRegisters: " + intToString(count));
+        } else {
+            logError(prefix + ">setRegister()< (second try). FirstRegister: " + intToString(firstRegister));
+        }
+        return;
+    }
+    writeStandardErrorLine(std::string("Error Mobus connection. errno: ") + error);
+    if (function == Function::Read) {
+        logError(prefix + ">getRegisters()< firstRegisterNumber: " + intToString(firstRegister) + ". " + error);
+    } else if (function == Function::WriteMany) {
+        logError(prefix + ">setRegisters()< firstRegister: " + intToString(firstRegister) +
+                 " numberOfRegisters: " + intToString(count) + ". " + error);
+    } else {
+        logError(prefix + ">setRegister()< registerNr: " + intToString(firstRegister) + ". " + error);
+    }
+}
+
+bool SerialLink::open()
+{
+    bus_.closeContext();
+    modbus_t* context = modbus_new_rtu(bus_.settings.devicePath.c_str(), profile_.baud, profile_.parity,
+                                       profile_.dataBits, profile_.stopBits);
+    if (context == nullptr) {
+        return false;
+    }
+    if (modbus_connect(context) == -1) {
+        modbus_free(context);
+        return false;
+    }
+    bus_.context = context;
+    bus_.commError = false;
+    return true;
+}
+
+void SerialLink::updateCommunicationErrorEdge()
+{
+    if (bus_.commError && !bus_.commErrorPrev) {
+        bus_.errorSince = monotonicMicros();
+    }
+    bus_.commErrorPrev = bus_.commError;
+}
+
+bool SerialLink::takeReconnectDue()
+{
+    if (!bus_.commError && !bus_.reconnectRequest) {
+        return false;
+    }
+    const std::int64_t now = monotonicMicros();
+    const auto longAgo = [&](std::int64_t then) {
+        const std::int64_t age = now - then;
+        return age > bus_.settings.reconnectDelayUs || age < 0;
+    };
+    const bool due = bus_.reconnectRequest ||
+                     (bus_.commError && longAgo(bus_.errorSince) && longAgo(bus_.lastReconnectAttempt));
+    if (!due) {
+        return false;
+    }
+    bus_.reconnectRequest = false;
+    bus_.lastReconnectAttempt = now;
+    return true;
+}
+
+} // namespace travix

@@ -1,0 +1,71 @@
+#pragma once
+
+// Register access over the shared serial Modbus RTU line: telegram pacing, the
+// register functions with their tries and messages, opening the line, the error
+// edge and the reconnect supervision. Every serial driver uses one SerialLink
+// with the profile of its make.
+
+#include "drives/SerialBusState.h"
+
+#include <cstdint>
+
+namespace travix {
+
+enum class RetryRule {
+    OneTry,   // a failed transfer puts the line in error at once
+    TwoTries, // a failed transfer is repeated once before the line is in error
+};
+
+struct SerialLinkProfile {
+    int baud = 38400;
+    char parity = 'N';
+    int dataBits = 8;
+    int stopBits = 1;
+    std::int64_t minTelegramGapUs = 0; // least time between the end of one transaction and the next
+    int registerBase = 0;              // subtracted from register numbers before they go out
+    RetryRule retry = RetryRule::OneTry;
+};
+
+class SerialLink {
+public:
+    // Stores the current time as the line's last telegram, error start and
+    // reconnect attempt and clears a pending reconnect request.
+    SerialLink(SerialBusState& bus, int slaveId, const SerialLinkProfile& profile);
+
+    // Selects this drive's slave id and waits for the minimum gap. Always 0.
+    int setSlaveIdAndCheckMinTime();
+
+    // Function 3; -25 when the transfer failed for good.
+    int getRegisters(int firstRegister, int count, std::uint16_t* destination);
+    // Function 16; -1 when the transfer failed for good.
+    int setRegisters(int firstRegister, int count, const std::uint16_t* source);
+    // Function 6; -1 when the transfer failed for good.
+    int setRegister(int registerNumber, std::uint16_t value);
+
+    // Closes the line if open and opens it again with this profile's settings.
+    // True when it is open; then the line's error is cleared.
+    bool open();
+
+    int isCommunicationError() const { return bus_.commError ? 1 : 0; }
+    void setReconnectRequest(bool request) { bus_.reconnectRequest = request; }
+    void updateCommunicationErrorEdge();
+    // True when supervision must reconnect now; then the request is cleared and
+    // the attempt's time stored.
+    bool takeReconnectDue();
+
+    SerialBusState& bus() { return bus_; }
+    int slaveId() const { return slaveId_; }
+
+private:
+    enum class Function { Read, WriteMany, WriteOne };
+    int transfer(Function function, int firstRegister, int count, std::uint16_t* data);
+    int attempt(Function function, int firstRegister, int count, std::uint16_t* data);
+    void reportFirstTry(Function function, int firstRegister, int count, const char* error);
+    void reportFinalFailure(Function function, int firstRegister, int count, const char* error);
+
+    SerialBusState& bus_;
+    int slaveId_;
+    SerialLinkProfile profile_;
+};
+
+} // namespace travix

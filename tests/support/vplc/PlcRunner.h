@@ -1,0 +1,40 @@
+#pragma once
+
+// Runs a LocalHostDrivePlc's service loop on a thread of its own, as the
+// program's worker thread does, and stops it on destruction.
+
+#include "virtual_plc/LocalHostDrivePlc.h"
+#include "virtual_plc/ServiceLoop.h"
+
+#include <memory>
+#include <span>
+#include <thread>
+
+namespace travix::test {
+
+// Program settings with short waits, suitable for tests.
+VirtualPlcSettings testSettings();
+
+class PlcRunner {
+public:
+    PlcRunner(VirtualPlcSettings settings, std::span<const DriveType> driveTypes);
+    ~PlcRunner();
+    PlcRunner(const PlcRunner&) = delete;
+    PlcRunner& operator=(const PlcRunner&) = delete;
+
+    // Requests the stop and waits for the loop to return.
+    void stop();
+    // True once the service loop has returned (for instance when its server
+    // could not start).
+    bool finished() const { return finished_.load(); }
+    int port() const { return port_; }
+
+private:
+    int port_;
+    StopFlag stopRequested_{0};
+    std::atomic<bool> finished_{false};
+    std::unique_ptr<LocalHostDrivePlc> plc_;
+    std::thread thread_;
+};
+
+} // namespace travix::test

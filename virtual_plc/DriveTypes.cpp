@@ -1,0 +1,20 @@
+#include "virtual_plc/DriveTypes.h"
+
+#include "drives/RtelligentNT60.h"
+
+#include <array>
+
+namespace travix {
+
+namespace {
+const std::array kDriveTypes{
+    DriveType{1, &createSerialDrive<RtelligentNT60>},
+};
+} // namespace
+
+std::span<const DriveType> standardDriveTypes()
+{
+    return kDriveTypes;
+}
+
+} // namespace travix

@@ -1,0 +1,229 @@
+#include "virtual_plc/SocketServer.h"
+
+#include "common/Log.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+namespace travix {
+
+namespace {
+
+constexpr const char* kSourceFile = "SocketServer";
+
+void waitReadable(int descriptor, std::int64_t timeoutUs)
+{
+    if (descriptor == 0 || timeoutUs <= 0) {
+        return;
+    }
+    pollfd watched{descriptor, POLLIN, 0};
+    timespec timeout{};
+    timeout.tv_sec = static_cast<time_t>(timeoutUs / 1000000);
+    timeout.tv_nsec = static_cast<long>(timeoutUs % 1000000) * 1000;
+    ppoll(&watched, 1, &timeout, nullptr);
+}
+
+} // namespace
+
+SocketServer::SocketServer(int port, std::string bindAddress)
+    : SocketServer(port, AF_INET, SOCK_STREAM, std::move(bindAddress))
+{
+}
+
+SocketServer::SocketServer(int port, int domain, int type, std::string bindAddress)
+    : port_(port), domain_(domain), type_(type), bindAddress_(std::move(bindAddress))
+{
+}
+
+SocketServer::~SocketServer()
+{
+    closeClient();
+    closeServer();
+}
+
+int SocketServer::startServer()
+{
+    // A client that has gone away must make a write fail, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    listenFd_ = socket(domain_, type_, 0);
+    if (listenFd_ < 0) {
+        listenFd_ = 0;
+        logError("(EE) Can not create socket.");
+        return -1;
+    }
+
+    std::memset(&serverAddress_, 0, sizeof serverAddress_);
+    serverAddress_.sin_family = static_cast<sa_family_t>(domain_);
+    serverAddress_.sin_port = htons(static_cast<std::uint16_t>(port_));
+    const bool addressValid = inet_pton(AF_INET, bindAddress_.c_str(), &serverAddress_.sin_addr) == 1;
+
+    const int on = 1;
+    if (setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+        logError(std::string("(EE) Error setsockopt(SO_REUSEADDR) failed. errno: ") + std::strerror(errno) +
+                     " FILE: ",
+                 kSourceFile);
+    }
+
+    if (!addressValid ||
+        bind(listenFd_, reinterpret_cast<const sockaddr*>(&serverAddress_), sizeof serverAddress_) < 0) {
+        logError("(EE) Error binding socket. FILE: ", kSourceFile);
+        closeServer();
+        return -1;
+    }
+
+    listen(listenFd_, kListenBacklog);
+    logOut("(II) Socket-server succesfully started.");
+    return 0;
+}
+
+int SocketServer::acceptClient(bool nonBlocking)
+{
+    closeClient();
+    if (listenFd_ == 0) {
+        return nonBlocking ? 1 : -1;
+    }
+    clientAddressLength_ = sizeof clientAddress_;
+    int descriptor = -1;
+    if (nonBlocking) {
+        setNonBlocking(listenFd_);
+        descriptor = accept(listenFd_, reinterpret_cast<sockaddr*>(&clientAddress_), &clientAddressLength_);
+        if (descriptor <= 0) {
+            return 1;
+        }
+    } else {
+        setBlocking(listenFd_);
+        descriptor = accept(listenFd_, reinterpret_cast<sockaddr*>(&clientAddress_), &clientAddressLength_);
+        if (descriptor < 0) {
+            logError("(EE) Error accepting socket. FILE: ", kSourceFile);
+            return -1;
+        }
+    }
+    clientFd_ = descriptor;
+    // A new client never continues a line its predecessor left unfinished.
+    pendingInput_.clear();
+    logOut("(II) Socket succesfully connected with client.");
+    const int flags = fcntl(clientFd_, F_GETFL, 0);
+    clientNonBlocking_ = (flags >= 0 && (flags & O_NONBLOCK) != 0) ? 1 : 0;
+    return 0;
+}
+
+int SocketServer::readLine(bool nonBlocking, std::string& line)
+{
+    if (static_cast<int>(nonBlocking) != clientNonBlocking_) {
+        setNonBlocking(clientFd_);
+        clientNonBlocking_ = 1;
+    }
+    const bool runNonBlocking = clientNonBlocking_ != 0;
+
+    for (;;) {
+        const std::size_t newline = pendingInput_.find('\n');
+        if (newline != std::string::npos) {
+            line.assign(pendingInput_, 0, newline);
+            pendingInput_.erase(0, newline + 1);
+            return 0;
+        }
+
+        char chunk[kReadChunk];
+        const ssize_t received = read(clientFd_, chunk, sizeof chunk);
+        if (runNonBlocking) {
+            if (received == 0) {
+                logError("(EE) ERROR reading from socket. FILE: ", kSourceFile);
+                return -1;
+            }
+            if (received < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    return 1;
+                }
+                logError("(EE) ERROR reading from socket. FILE: ", kSourceFile);
+                return -1;
+            }
+        } else if (received <= 0) {
+            logError("(EE) ERROR reading from socket. FILE: ", kSourceFile);
+            return -1;
+        }
+
+        if (static_cast<std::size_t>(received) < kReadChunk - pendingInput_.size()) {
+            pendingInput_.append(chunk, static_cast<std::size_t>(received));
+        } else {
+            logError("(EE) ERROR overflow socket-read-buffer. FILE: ", kSourceFile);
+            return -1;
+        }
+    }
+}
+
+int SocketServer::writeLine(const std::string& text)
+{
+    if (clientFd_ == 0) {
+        logError("(EE) Cant write to socket. Invalid socket-filedescriptor. FILE: ", kSourceFile);
+        return -1;
+    }
+    if (text.size() > kMaxLineLength) {
+        logError("(EE) Cant send string over socket. String is too large for the output-buffer. FILE: ",
+                 kSourceFile);
+        return -1;
+    }
+    const std::string output = text + "\n";
+    if (send(clientFd_, output.data(), output.size(), MSG_NOSIGNAL) < 0) {
+        logError("(EE) Error writing to socket. FILE: ", kSourceFile);
+        return -1;
+    }
+    return 0;
+}
+
+int SocketServer::closeClient()
+{
+    if (clientFd_ == 0) {
+        return 0;
+    }
+    const int result = close(clientFd_);
+    clientFd_ = 0;
+    clientNonBlocking_ = 0;
+    return result;
+}
+
+int SocketServer::closeServer()
+{
+    if (listenFd_ == 0) {
+        return 0;
+    }
+    const int result = close(listenFd_);
+    listenFd_ = 0;
+    return result;
+}
+
+void SocketServer::setBlocking(int descriptor)
+{
+    const int flags = fcntl(descriptor, F_GETFL, 0);
+    if (flags >= 0) {
+        fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
+    }
+}
+
+void SocketServer::setNonBlocking(int descriptor)
+{
+    const int flags = fcntl(descriptor, F_GETFL, 0);
+    if (flags >= 0) {
+        fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
+    }
+}
+
+void SocketServer::waitForClient(std::int64_t timeoutUs) const
+{
+    waitReadable(listenFd_, timeoutUs);
+}
+
+void SocketServer::waitForRequest(std::int64_t timeoutUs) const
+{
+    waitReadable(clientFd_, timeoutUs);
+}
+
+} // namespace travix
