@@ -7,6 +7,7 @@
 #include "daemon/StopFlag.h"
 #include "daemon/XmlrpcServer.h"
 #include "plc/Data.h"
+#include "rtde/RtdeSyncRobotState.h"
 
 #include <semaphore.h>
 #include <signal.h>
@@ -15,6 +16,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <thread>
 
 namespace {
 
@@ -142,10 +145,24 @@ int main()
         return 1;
     }
 
-    // ---- Robot state thread `rtdeSyncRobotState`: start it here, with
-    // &data and travix::stopRequested (it ends by itself once the flag is set).
-    // When it cannot be created: "Couldn't create pthread (rtdeSyncRobotState)"
-    // on standard error, then std::exit(1).
+    // The robot state thread forwards the robot's state to PLC slot 0 until
+    // the stop flag is set; it inherits the mask that keeps SIGINT away.
+    std::thread rtdeSyncRobotState;
+    try {
+        rtdeSyncRobotState = std::thread([&data] {
+            travix::rtde::RtdeSyncRobotState sync(
+                travix::stopRequested, travix::rtde::kDefaultRtdeAddress,
+                travix::rtde::kDefaultRtdePort, travix::rtde::kRobotStateStartDelay,
+                travix::rtde::kRobotStateReconnectDelay, travix::rtde::kRobotStateCyclePause,
+                [&data](int safety, int runtime, int status, int speed) {
+                    return data.drivePlc_SyncRobotState(0, safety, runtime, status, speed);
+                });
+            sync.run();
+        });
+    } catch (const std::exception&) {
+        writeStandardError("Couldn't create pthread (rtdeSyncRobotState)\n");
+        std::exit(1);
+    }
 
     pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     travix::logOut("XmlrpcServerDaemon (Travix) started");
@@ -155,7 +172,10 @@ int main()
         }
     }
 
-    // ---- Robot state thread: join it here, before the XML-RPC server.
+    // The robot state thread sees the flag within a few milliseconds; when the
+    // server ended by itself the flag is set here so that it stops as well.
+    travix::stopRequested.store(true);
+    rtdeSyncRobotState.join();
 
     xmlrpcServer.stop();
     travix::logOut("XmlrpcServerDaemon (Travix) stopped");

@@ -1,0 +1,105 @@
+"""The robot state path end to end: a fake RTDE controller on 127.0.0.1:30004,
+the real travix-daemon, a fake drive PLC on slot 0 and the GUI over XML-RPC.
+
+The daemon waits 25 s after its start before it first connects to the
+controller, so the streaming scenario runs as one test with one daemon."""
+import os
+import time
+import unittest
+
+import fake_plc
+import fake_rtde
+
+RTDE_PORT = 30004
+
+
+def cpu_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+class RobotStateTest(unittest.TestCase):
+    def setUp(self):
+        self.rtde = fake_rtde.FakeRtdeController(port=RTDE_PORT)
+        self.addCleanup(self.rtde.close)
+        self.plc = fake_plc.FakePlc()
+        self.plc.start()
+        self.addCleanup(self.plc.stop)
+        self.daemon = fake_plc.Daemon()
+        self.addCleanup(self.daemon.stop)
+
+    def sync_lines(self):
+        return [line for line in self.plc.lines() if line.startswith("15300;")]
+
+    def moves(self):
+        return [line for line in self.plc.lines() if line.startswith("13010;")]
+
+    def test_robot_state_reaches_the_plc_and_gates_motion(self):
+        self.daemon.start()
+        gui = self.daemon.proxy()
+        self.assertEqual(gui.connectDrivePlc("127.0.0.1", self.plc.port, 0), 0)
+
+        # Before any robot state the motion gate is closed and nothing is sent.
+        self.assertEqual(gui.drive_MoveAbsolute(0, 2, 10.0, 1.0, 1.0, 1.0), -80)
+
+        # Robot not powered on: the state is forwarded, motion still refused.
+        self.rtde.set_robot_state(4, 1, 0, 0.999)
+        self.rtde.stream_period = 0.008
+        self.assertTrue(fake_plc.wait_until(lambda: len(self.sync_lines()) >= 5, timeout=60),
+                        self.daemon.stderr_lines())
+        # The handshake the controller saw, in order.
+        kinds = [chr(r[2]) for r in self.rtde.requests]
+        self.assertEqual(kinds[:4], ["V", "v", "O", "S"])
+        self.assertEqual(set(self.sync_lines()), {"15300;4;1;0;99;"})
+        self.assertEqual(gui.drive_MoveAbsolute(0, 2, 10.0, 1.0, 1.0, 1.0), -80)
+        self.assertEqual(self.moves(), [])
+
+        # Robot powered on: the next move goes through to the PLC.
+        self.rtde.set_robot_state(0, 2, 1, 1.0)
+        self.assertTrue(self.plc.wait_for(lambda p: "15300;0;2;1;100;" in p.lines()))
+        self.assertEqual(gui.drive_MoveAbsolute(0, 2, 10.0, 1.0, 1.0, 1.0), 0)
+        self.assertEqual(self.moves(), ["13010;2;10.000000;1.000000;1.000000;1.000000;"])
+
+        # Powered off again: refused again.
+        self.rtde.set_robot_state(0, 2, 0, 0.0)
+        self.assertTrue(self.plc.wait_for(lambda p: "15300;0;2;0;0;" in p.lines()))
+        self.assertEqual(gui.drive_MoveAbsolute(0, 2, 10.0, 1.0, 1.0, 1.0), -80)
+        self.assertEqual(len(self.moves()), 1)
+
+        # Rate and CPU while streaming against a PLC that answers at once;
+        # measured and printed, not asserted.
+        before_lines, before_cpu = len(self.sync_lines()), cpu_ticks(self.daemon.process.pid)
+        start = time.monotonic()
+        time.sleep(3.0)
+        elapsed = time.monotonic() - start
+        rate = (len(self.sync_lines()) - before_lines) / elapsed
+        cpu = (cpu_ticks(self.daemon.process.pid) - before_cpu) / os.sysconf("SC_CLK_TCK") / elapsed
+        print("\nrobot state requests: %.0f per second; daemon CPU while streaming: %.1f %%"
+              % (rate, cpu * 100))
+
+        # The controller goes away: reported, reconnected about 1 s later, and
+        # the stream goes on from the new connection's data.
+        self.rtde.set_robot_state(0, 7, 1, 0.5)
+        self.rtde.close_connection()
+        self.assertTrue(self.daemon.wait_for_output(
+            "(EE) [Travix RtdeSyncRobotState] Error while receiving rtde data.", stream="stderr"))
+        self.assertTrue(fake_plc.wait_until(lambda: self.rtde.connections >= 2, timeout=30))
+        self.assertTrue(self.plc.wait_for(lambda p: "15300;0;7;1;50;" in p.lines(), timeout=30))
+
+        self.daemon.interrupt()
+        self.assertEqual(self.daemon.wait(60), 0)
+
+    def test_interrupt_during_start_delay_stops_at_once(self):
+        self.daemon.start()
+        started = time.monotonic()
+        self.daemon.interrupt()
+        self.assertEqual(self.daemon.wait(20), 0)
+        # Well before the 25 s start delay would have ended.
+        self.assertLess(time.monotonic() - started, 15)
+        self.assertEqual(self.rtde.connections, 0)
+        self.assertEqual(self.daemon.stderr_lines()[-1], "XmlrpcServerDaemon::shutdown")
+
+
+if __name__ == "__main__":
+    unittest.main()
