@@ -248,7 +248,8 @@ int Data::connectDrivePlc(const std::string& ipAddress, int port, int plcDeviceN
         client->setPort(port);
         logOut("(II) Try to connect to " + ipAddress + ":" + std::to_string(port) +
                " plcDeviceNumber:" + std::to_string(plcDeviceNumber));
-        result = client->connectSocketServer();
+        result = client->connectSocketServer(
+            static_cast<int>((answerTimeoutMicros_ + 999) / 1000));
     }
     if (result != 0) {
         logError("(EE) Connection to plc-server failed.");

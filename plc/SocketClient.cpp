@@ -1,5 +1,7 @@
 #include "plc/SocketClient.h"
 
+#include "common/Clock.h"
+
 #include "common/Log.h"
 #include "plc/Protocol.h"
 
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace travix {
@@ -98,27 +101,31 @@ int SocketClient::createSocket(bool broadcast)
     return 0;
 }
 
-int SocketClient::connectSocketServer()
+int SocketClient::connectSocketServer(int timeoutMs)
 {
     if (createSocket(false) != 0) {
         return -1;
     }
-    setBlocking();
+    setNonBlocking();
     if (!isOpen()) {
         logKeepingErrno("(EE) Error connecting to socket-server. FILE: ");
         return -1;
     }
     int result = connect(socketFd_, reinterpret_cast<const sockaddr*>(&serverAddress_),
                          sizeof serverAddress_);
-    if (result < 0 && errno == EINTR) {
+    if (result < 0 && (errno == EINPROGRESS || errno == EINTR)) {
         // The connection goes on in the background; wait for its outcome.
+        const std::int64_t deadline = monotonicMicros() + std::int64_t{timeoutMs} * 1000;
         pollfd pfd{socketFd_, POLLOUT, 0};
-        while ((result = poll(&pfd, 1, -1)) < 0 && errno == EINTR) {
+        while ((result = poll(&pfd, 1, millisUntil(deadline))) < 0 && errno == EINTR) {
         }
         int error = 0;
         socklen_t length = sizeof error;
-        if (result > 0 && getsockopt(socketFd_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
-            error == 0) {
+        if (result == 0) {
+            errno = ETIMEDOUT;
+            result = -1;
+        } else if (result > 0 && getsockopt(socketFd_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
+                   error == 0) {
             result = 0;
         } else {
             errno = error != 0 ? error : errno;

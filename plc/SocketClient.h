@@ -45,8 +45,10 @@ public:
     // Opens a new socket (closing an open one) and fills the server address.
     // 0 or -1.
     int createSocket(bool broadcast);
-    // Opens a stream socket and connects it (blocking). 0 or -1.
-    int connectSocketServer();
+    // Opens a stream socket and connects it, waiting at most `timeoutMs` for
+    // the outcome (an unreachable PLC must not hold the link for minutes).
+    // The connected socket is in blocking mode. 0 or -1.
+    int connectSocketServer(int timeoutMs);
     // Sends `length` bytes of `text`: on a stream with a line feed appended,
     // else as one datagram. At most 253 bytes. 0 or -1.
     int writeSocket(const char* text, int length);

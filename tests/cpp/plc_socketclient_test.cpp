@@ -8,6 +8,12 @@
 #include <csignal>
 #include <chrono>
 #include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using travix::SocketClient;
 using travix::test::FakePlc;
@@ -24,7 +30,7 @@ protected:
     {
         client.setIpAddress("127.0.0.1");
         client.setPort(fake.port());
-        ASSERT_EQ(client.connectSocketServer(), 0);
+        ASSERT_EQ(client.connectSocketServer(10000), 0);
         ASSERT_TRUE(fake.waitForConnections(connectionsBefore + 1));
     }
     // Reads until a line comes or the client gives up; 1 stays 1 when nothing came.
@@ -172,3 +178,40 @@ TEST_F(SocketClientTest, PendingInputBelongsToOneConnection)
 }
 
 } // namespace
+
+// A PLC that never completes the handshake (its accept queue is full) must not
+// hold the link for the minutes the system would keep retrying.
+TEST(SocketClientConnect, GivesUpAfterItsTimeLimit)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    // Fill the accept queue; further handshakes are then left unanswered.
+    std::vector<SocketClient> fillers(4);
+    for (SocketClient& filler : fillers) {
+        filler.setIpAddress("127.0.0.1");
+        filler.setPort(ntohs(address.sin_port));
+        filler.connectSocketServer(200);
+    }
+
+    SocketClient client;
+    client.setIpAddress("127.0.0.1");
+    client.setPort(ntohs(address.sin_port));
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.connectSocketServer(300), -1);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "(EE) Error connecting to socket-server. FILE: SocketClient"),
+              std::string::npos);
+    // Far below the system's own retry time of about two minutes.
+    EXPECT_LT(elapsed, std::chrono::seconds(30));
+    close(listener);
+}
