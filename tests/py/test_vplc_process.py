@@ -1,0 +1,157 @@
+"""virtual-plc as a process: start and stop lines, SIGINT, a second instance,
+and raw request lines over TCP on loopback."""
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+import unittest
+
+from travix_testlib import in_private_netns, program
+
+PORT = 44331
+
+
+class Output:
+    """Collects the lines of one output stream of a process."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self._thread.start()
+
+    def _read(self, stream):
+        for raw in stream:
+            with self._lock:
+                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+
+    def wait_for(self, text, timeout=20):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.has(text):
+                return True
+            time.sleep(0.02)
+        return False
+
+    def has(self, text):
+        with self._lock:
+            return any(text in line for line in self.lines)
+
+    def join(self):
+        self._thread.join(timeout=20)
+
+
+class VirtualPlcProcess:
+    def __init__(self, test, ignore_sigint=False):
+        def preexec():
+            signal.signal(signal.SIGINT, signal.SIG_IGN if ignore_sigint else signal.SIG_DFL)
+
+        self.process = subprocess.Popen([program("virtual-plc")], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, preexec_fn=preexec)
+        test.addCleanup(self.kill)
+        self.out = Output(self.process.stdout)
+        self.err = Output(self.process.stderr)
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(timeout=20)
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+    def interrupt(self):
+        self.process.send_signal(signal.SIGINT)
+        code = self.process.wait(timeout=20)
+        self.out.join()
+        self.err.join()
+        return code
+
+
+class Client:
+    def __init__(self, test, port=PORT):
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        test.addCleanup(self.sock.close)
+        self.buffer = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def read_line(self, timeout=5):
+        self.sock.settimeout(timeout)
+        while b"\n" not in self.buffer:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                return None
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line.decode()
+
+    def request(self, line):
+        self.send(line.encode() + b"\n")
+        return self.read_line()
+
+
+class VirtualPlcProcessTest(unittest.TestCase):
+    def test_serves_requests_and_stops_on_sigint(self):
+        plc = VirtualPlcProcess(self)
+        self.assertTrue(plc.out.wait_for("(II) Socket-server succesfully started."))
+        self.assertTrue(plc.out.has("localHostDrivePlcDaemon started"))
+        client = Client(self)
+        self.assertEqual(client.request("15000;"), "25000;1;")
+        self.assertTrue(plc.out.wait_for("(II) Socket succesfully connected with client."))
+        # No answer to an unknown or short request; the next one is served.
+        client.send(b"99999;1;\n16300;\n15115;\n")
+        self.assertEqual(client.read_line(), "25115;VirtualPLC;")
+        self.assertEqual(client.request("15120;"), "25120;0;0;")
+        self.assertEqual(client.request("16300;3;"), "26300;3;-31;0;")
+        # Makes this program does not drive yet.
+        self.assertEqual(client.request("11000;0;0;1;"), "21000;0;-10;")
+        self.assertEqual(client.request("11000;0;2;10.213.0.2;"), "21000;0;-10;")
+        self.assertTrue(plc.err.wait_for("(EE) [LocalHostDrivePlcDaemon] Invalid driveType."))
+
+        self.assertEqual(plc.interrupt(), 0)
+        self.assertTrue(plc.err.has("LocalHostDrivePlcDaemon::handler caught CTRL-C"))
+        self.assertTrue(plc.err.has("LocalHostDrivePlcDaemon::shutdown"))
+        self.assertTrue(plc.out.has("localHostDrivePlcDaemon stopped"))
+
+    def test_sigint_has_no_effect_when_ignored_at_start(self):
+        plc = VirtualPlcProcess(self, ignore_sigint=True)
+        client = Client(self)
+        plc.process.send_signal(signal.SIGINT)
+        self.assertEqual(client.request("15000;"), "25000;1;")
+        self.assertIsNone(plc.process.poll())
+        self.assertFalse(plc.err.has("caught CTRL-C"))
+
+    def test_second_instance_cannot_bind_and_stops(self):
+        first = VirtualPlcProcess(self)
+        self.assertTrue(first.out.wait_for("(II) Socket-server succesfully started."))
+        second = VirtualPlcProcess(self)
+        self.assertEqual(second.process.wait(timeout=20), 0)
+        second.out.join()
+        second.err.join()
+        self.assertTrue(second.err.has("(EE) Error binding socket. FILE: SocketServer"))
+        self.assertTrue(second.err.has("(EE) [LocalHostDrivePlcDaemon] Can not create an Socketserver."))
+        self.assertTrue(second.out.has("localHostDrivePlcDaemon stopped"))
+        self.assertEqual(Client(self).request("15000;"), "25000;1;")
+
+    def test_not_reachable_from_the_network(self):
+        if not in_private_netns():
+            self.skipTest("needs the test network namespace")
+        plc = VirtualPlcProcess(self)
+        self.assertTrue(plc.out.wait_for("(II) Socket-server succesfully started."))
+        with self.assertRaises(OSError):
+            socket.create_connection(("10.213.0.1", PORT), timeout=5).close()
+
+
+if __name__ == "__main__":
+    unittest.main()
