@@ -1,7 +1,37 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the system: virtual-plc and travix-daemon side by side.
+# Sets everything up and runs the system: virtual-plc and travix-daemon side by
+# side. Every output line is marked with the program that wrote it. Ctrl-C (or
+# SIGTERM) stops travix-daemon first, then virtual-plc, each with its own
+# orderly stop.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 echo "Built build/bin/virtual-plc and build/bin/travix-daemon."
-exec build/bin/travix-daemon
+
+# Job control: the programs run in process groups of their own, so that a
+# Ctrl-C reaches only this script, which stops them one after the other.
+set -m
+
+# Prefixes each line with the program's name; keeps running through Ctrl-C so
+# that the programs' last lines still come through.
+mark() {
+  trap '' INT
+  exec sed -u "s/^/[$1] /"
+}
+
+build/bin/virtual-plc > >(mark virtual-plc) 2> >(mark virtual-plc >&2) &
+plc=$!
+build/bin/travix-daemon > >(mark travix-daemon) 2> >(mark travix-daemon >&2) &
+daemon=$!
+
+trap ':' INT TERM
+# Until Ctrl-C, or until one of the programs ends by itself.
+wait -n "$plc" "$daemon" || true
+trap '' INT TERM
+
+for pid in "$daemon" "$plc"; do
+  kill -INT "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+done
+# Let the markers pass on the last lines.
+sleep 0.2
