@@ -118,6 +118,10 @@ int SocketServer::acceptClient(bool nonBlocking)
 
 int SocketServer::readLine(bool nonBlocking, std::string& line)
 {
+    if (clientFd_ == 0) {
+        logError("(EE) ERROR reading from socket. FILE: ", kSourceFile);
+        return -1;
+    }
     if (static_cast<int>(nonBlocking) != clientNonBlocking_) {
         setNonBlocking(clientFd_);
         clientNonBlocking_ = 1;
