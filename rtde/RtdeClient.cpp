@@ -106,40 +106,39 @@ void copyFromBigEndian(const std::uint8_t* source, std::uint8_t* destination, in
 
 } // namespace
 
-int outputVariableName(int variableId, std::string& name)
+namespace {
+
+// One entry's field of a table, or -1 for an id outside the table.
+template <class Table, class Entry, class Field, class Out>
+int lookUp(const Table& table, int id, Field Entry::*field, Out& out)
 {
-    if (variableId < 0 || variableId >= kOutputVariableCount) {
+    if (id < 0 || static_cast<std::size_t>(id) >= table.size()) {
         return -1;
     }
-    name = kOutputVariables[static_cast<std::size_t>(variableId)].name;
+    out = table[static_cast<std::size_t>(id)].*field;
     return 0;
+}
+
+} // namespace
+
+int outputVariableName(int variableId, std::string& name)
+{
+    return lookUp(kOutputVariables, variableId, &OutputVariableInfo::name, name);
 }
 
 int outputVariableType(int variableId, int& typeId)
 {
-    if (variableId < 0 || variableId >= kOutputVariableCount) {
-        return -1;
-    }
-    typeId = kOutputVariables[static_cast<std::size_t>(variableId)].type;
-    return 0;
+    return lookUp(kOutputVariables, variableId, &OutputVariableInfo::type, typeId);
 }
 
 int outputTypeName(int typeId, std::string& name)
 {
-    if (typeId < 0 || typeId >= kDataTypeCount) {
-        return -1;
-    }
-    name = kDataTypes[static_cast<std::size_t>(typeId)].name;
-    return 0;
+    return lookUp(kDataTypes, typeId, &DataTypeInfo::name, name);
 }
 
 int outputTypeSize(int typeId, int& size)
 {
-    if (typeId < 0 || typeId >= kDataTypeCount) {
-        return -1;
-    }
-    size = kDataTypes[static_cast<std::size_t>(typeId)].size;
-    return 0;
+    return lookUp(kDataTypes, typeId, &DataTypeInfo::size, size);
 }
 
 RtdeClient::RtdeClient(const std::string& address, std::uint16_t port, int replyTimeoutMs)
