@@ -198,25 +198,37 @@ int RtdeClient::disconnectRtdeServer()
     return 0;
 }
 
+int RtdeClient::controlExchange(const std::uint8_t* request, std::size_t length, int expectedSize,
+                                const char* packageName,
+                                std::array<std::uint8_t, kRtdeBufferSize>& reply)
+{
+    if (writeSocket(request, length) < 0) {
+        return -1;
+    }
+    const int received = receiveReply(reply);
+    if (received <= 0) {
+        return -2;
+    }
+    const std::string name(packageName);
+    if (received != expectedSize) {
+        logOut("(EE) [RtdeClient] Incorrect packet size received (" + name + ").");
+        return -2;
+    }
+    if (reply[2] != request[2]) {
+        logOut("(EE) [RtdeClient] Incorrect packet received (" + name + ").");
+        return -2;
+    }
+    return 0;
+}
+
 int RtdeClient::requestProtocolVersion(int version)
 {
     const std::uint8_t request[] = {0x00, 0x05, kRequestProtocolVersion,
                                     static_cast<std::uint8_t>((version >> 8) & 0xFF),
                                     static_cast<std::uint8_t>(version & 0xFF)};
-    if (writeSocket(request, sizeof request) < 0) {
-        return -2;
-    }
     std::array<std::uint8_t, kRtdeBufferSize> reply{};
-    const int received = receiveReply(reply);
-    if (received <= 0) {
-        return -2;
-    }
-    if (received != kAcceptReplySize) {
-        logOut("(EE) [RtdeClient] Incorrect packet size received (RTDE_REQUEST_PROTOCOL_VERSION).");
-        return -2;
-    }
-    if (reply[2] != kRequestProtocolVersion) {
-        logOut("(EE) [RtdeClient] Incorrect packet received (RTDE_REQUEST_PROTOCOL_VERSION).");
+    if (controlExchange(request, sizeof request, kAcceptReplySize,
+                        "RTDE_REQUEST_PROTOCOL_VERSION", reply) < 0) {
         return -2;
     }
     if (reply[3] != 1) {
@@ -230,21 +242,11 @@ int RtdeClient::requestProtocolVersion(int version)
 int RtdeClient::getUrControlVersion(int& major, int& minor, int& bugfix, int& build)
 {
     const std::uint8_t request[] = {0x00, 0x03, kGetUrControlVersion};
-    if (writeSocket(request, sizeof request) < 0) {
-        return -1;
-    }
     std::array<std::uint8_t, kRtdeBufferSize> reply{};
-    const int received = receiveReply(reply);
-    if (received <= 0) {
-        return -2;
-    }
-    if (received != kUrControlVersionReplySize) {
-        logOut("(EE) [RtdeClient] Incorrect packet size received (RTDE_GET_URCONTROL_VERSION).");
-        return -2;
-    }
-    if (reply[2] != kGetUrControlVersion) {
-        logOut("(EE) [RtdeClient] Incorrect packet received (RTDE_GET_URCONTROL_VERSION).");
-        return -2;
+    const int result = controlExchange(request, sizeof request, kUrControlVersionReplySize,
+                                       "RTDE_GET_URCONTROL_VERSION", reply);
+    if (result < 0) {
+        return result;
     }
     major = static_cast<int>(readUint32(&reply[3]));
     minor = static_cast<int>(readUint32(&reply[7]));
@@ -323,25 +325,14 @@ int RtdeClient::pauseTransmission()
 int RtdeClient::requestAccepted(std::uint8_t type, const char* packageName)
 {
     const std::uint8_t request[] = {0x00, 0x03, type};
-    if (writeSocket(request, sizeof request) < 0) {
-        return -1;
-    }
     std::array<std::uint8_t, kRtdeBufferSize> reply{};
-    const int received = receiveReply(reply);
-    if (received <= 0) {
-        return -2;
-    }
-    const std::string name(packageName);
-    if (received != kAcceptReplySize) {
-        logOut("(EE) [RtdeClient] Incorrect packet size received (" + name + ").");
-        return -2;
-    }
-    if (reply[2] != type) {
-        logOut("(EE) [RtdeClient] Incorrect packet received (" + name + ").");
-        return -2;
+    const int result = controlExchange(request, sizeof request, kAcceptReplySize, packageName, reply);
+    if (result < 0) {
+        return result;
     }
     if (reply[3] != 1) {
-        logOut("(EE) [RtdeClient] The robot did not accept the command (" + name + ").");
+        logOut("(EE) [RtdeClient] The robot did not accept the command (" + std::string(packageName) +
+               ").");
         return -1;
     }
     return 0;

@@ -118,6 +118,12 @@ public:
 private:
     int requestProtocolVersion(int version);
     int requestAccepted(std::uint8_t type, const char* packageName);
+    // Sends a control request and takes its reply into `reply`: 0 a reply of
+    // `expectedSize` bytes and of the request's type; -1 the request could not
+    // be sent; -2 no reply, or one of another size or type (reported with
+    // `packageName`).
+    int controlExchange(const std::uint8_t* request, std::size_t length, int expectedSize,
+                        const char* packageName, std::array<std::uint8_t, kRtdeBufferSize>& reply);
 
     int createSocket();
     int connectSocketServer();
