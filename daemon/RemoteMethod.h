@@ -16,6 +16,7 @@
 #include <xmlrpc-c/base.hpp>
 #include <xmlrpc-c/registry.hpp>
 
+#include <cmath>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -43,7 +44,14 @@ struct XmlrpcType<double> {
     static constexpr char letter = 'd';
     static double read(const xmlrpc_c::paramList& params, unsigned index)
     {
-        return params.getDouble(index);
+        // The library refuses infinities itself but lets "nan" through; a value
+        // that is not a number must never become a motion value on the PLC.
+        const double value = params.getDouble(index);
+        if (!std::isfinite(value)) {
+            throw xmlrpc_c::fault("Floating point number parameter is not a finite number",
+                                  xmlrpc_c::fault::CODE_TYPE);
+        }
+        return value;
     }
     static xmlrpc_c::value wrap(double value) { return xmlrpc_c::value_double(value); }
 };
