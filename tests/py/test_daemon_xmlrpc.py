@@ -116,6 +116,38 @@ class CatalogueTest(DaemonTestCase):
                 self.assertEqual(getattr(self.rpc, method)(*args), expected)
                 self.assertEqual(self.plc.lines(), [line])
 
+    def test_connection_methods(self):
+        self.assertEqual(self.rpc.isDrivePlcConnected(0), 0)
+        self.connect()
+        self.assertEqual(self.rpc.isDrivePlcConnected(0), 1)
+        self.assertEqual(self.rpc.disconnectDrivePlc(0), 0)
+        self.assertTrue(self.plc.wait_for(lambda p: p.open_connections() == 0))
+        self.assertEqual(self.rpc.isDrivePlcConnected(0), 0)
+        self.assertEqual(self.rpc.drivePlc_GetDeviceName(0), "ERROR_4")
+        self.assertEqual(self.plc.lines(), ["15000;"])
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        port = closed.getsockname()[1]
+        closed.close()
+        self.assertEqual(self.rpc.connectDrivePlc("127.0.0.1", port, 1), -20)
+        self.assertTrue(self.daemon.wait_for_output(
+            "(EE) Connection to plc-server failed.", stream="stderr"))
+
+    def test_broadcast_and_scanner_methods(self):
+        if not travix_testlib.in_private_netns():
+            self.skipTest("broadcasts only inside a private network namespace")
+        listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(listener.close)
+        listener.bind(("0.0.0.0", 0))
+        listener.settimeout(20)
+        port = listener.getsockname()[1]
+        self.assertEqual(self.rpc.setIpSettingsPlc("A", port, "B", "C", "D"), 0)
+        self.assertEqual(listener.recv(512), b"10000;A;B;C;D;")
+
+        self.assertEqual(self.rpc.getNetworkScannerStatus(), 1)
+        self.assertEqual(self.rpc.startNetworkScan(), 0)
+        self.assertTrue(wait_until(lambda: self.rpc.getNetworkScannerStatus() == 0))
+        self.assertEqual(self.rpc.getNetworkScanResults(0), "")
 
 
 class ParameterTest(DaemonTestCase):
