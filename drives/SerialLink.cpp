@@ -44,9 +44,14 @@ SerialLink::SerialLink(SerialBusState& bus, int slaveId, const SerialLinkProfile
     bus_.reconnectRequest = false;
 }
 
+bool SerialLink::slaveIdNamesOneDrive() const
+{
+    return slaveId_ >= kLowestSlaveId && slaveId_ <= kHighestSlaveId;
+}
+
 int SerialLink::setSlaveIdAndCheckMinTime()
 {
-    if (bus_.context == nullptr || modbus_set_slave(bus_.context, slaveId_) == -1) {
+    if (!slaveIdNamesOneDrive() || bus_.context == nullptr || modbus_set_slave(bus_.context, slaveId_) == -1) {
         logError("(EE) [LocalHostDrivePlcDaemon] Error >setSlaveIdAndCheckMinTime()<.");
     }
     const std::int64_t now = monotonicMicros();
@@ -102,6 +107,12 @@ int SerialLink::attempt(Function function, int firstRegister, int count, std::ui
 
 int SerialLink::transfer(Function function, int firstRegister, int count, std::uint16_t* data)
 {
+    if (!slaveIdNamesOneDrive()) {
+        // Sent anyway, the telegram would reach the drive selected before, or
+        // every drive on the line (id 0). Nothing goes out; the line stays sound.
+        logError("(EE) [LocalHostDrivePlcDaemon] Error >setSlaveIdAndCheckMinTime()<.");
+        return function == Function::Read ? -25 : -1;
+    }
     setSlaveIdAndCheckMinTime();
     if (attempt(function, firstRegister, count, data) != -1) {
         return 0;

@@ -28,6 +28,10 @@ struct SerialLinkProfile {
 
 class SerialLink {
 public:
+    // Slave ids that address exactly one drive (0 is the broadcast address).
+    static constexpr int kLowestSlaveId = 1;
+    static constexpr int kHighestSlaveId = 247;
+
     // Stores the current time as the line's last telegram, error start and
     // reconnect attempt and clears a pending reconnect request.
     SerialLink(SerialBusState& bus, int slaveId, const SerialLinkProfile& profile);
@@ -35,6 +39,9 @@ public:
     // Selects this drive's slave id and waits for the minimum gap. Always 0.
     int setSlaveIdAndCheckMinTime();
 
+    // The register functions send nothing for a slave id outside
+    // kLowestSlaveId to kHighestSlaveId: they fail (logged) and leave the
+    // line's error as it is.
     // Function 3; -25 when the transfer failed for good.
     int getRegisters(int firstRegister, int count, std::uint16_t* destination);
     // Function 16; -1 when the transfer failed for good.
@@ -58,6 +65,7 @@ public:
 
 private:
     enum class Function { Read, WriteMany, WriteOne };
+    bool slaveIdNamesOneDrive() const;
     int transfer(Function function, int firstRegister, int count, std::uint16_t* data);
     int attempt(Function function, int firstRegister, int count, std::uint16_t* data);
     void reportFirstTry(Function function, int firstRegister, int count, const char* error);

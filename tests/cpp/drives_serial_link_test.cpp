@@ -152,6 +152,35 @@ TEST_F(SerialLinkTest, OneTryPutsTheLineInErrorAtOnce)
     EXPECT_EQ(absent.getRegisters(8, 1, &value), -25);
 }
 
+TEST_F(SerialLinkTest, NoTelegramForAnIdThatDoesNotNameOneDrive)
+{
+    line_.addSlave(2);
+    SerialLink valid(bus_, 2, kPacedProfile);
+    ASSERT_TRUE(valid.open());
+    std::uint16_t value = 0;
+    // Slave 2 is the id selected on the line now.
+    ASSERT_EQ(valid.getRegisters(40100, 1, &value), 0);
+
+    // 0 would reach every drive on the line; ids above 247 or below 0 cannot
+    // be selected and must not fall back to the id selected before.
+    for (const int id : {0, 248, 300, -1}) {
+        SCOPED_TRACE(id);
+        SerialLink invalid(bus_, id, kPacedProfile);
+        line_.clearRequests();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(invalid.setRegister(40100, 0x047F), -1);
+        EXPECT_EQ(invalid.setRegisters(40102, 1, &value), -1);
+        EXPECT_EQ(invalid.getRegisters(40100, 1, &value), -25);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(line_.requests().empty());
+        EXPECT_TRUE(contains(log, "(EE) [LocalHostDrivePlcDaemon] Error >setSlaveIdAndCheckMinTime()<."));
+        // The line itself is sound: the other drives keep working.
+        EXPECT_EQ(invalid.isCommunicationError(), 0);
+    }
+    EXPECT_EQ(valid.getRegisters(40100, 1, &value), 0);
+    EXPECT_EQ(line_.requests().size(), 1u);
+}
+
 // Runs supervision passes until `done` holds or 10 s have passed.
 bool superviseUntil(travix::Drive& drive, const std::function<bool()>& done)
 {
