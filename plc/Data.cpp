@@ -5,6 +5,7 @@
 #include "plc/Protocol.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -31,6 +32,9 @@ struct PlcRequest {
     bool motion = false;                // gated by bit 0 of the robot power state
     bool reportNotOpen = false;         // a slot that is not open is an answer of its own
     std::optional<int> robotStatusBits; // stored as the robot power state first
+    // Further condition on a matching answer (the values it carries); an
+    // answer that fails it counts as not matching.
+    bool (*answerUsable)(const std::vector<std::string>& fields) = nullptr;
 };
 
 // How an exchange ended.
@@ -179,6 +183,23 @@ double realField(const Fields& f)
 std::string textField1(const Fields& f)
 {
     return f[1];
+}
+
+// Reals of an answer must be finite numbers: XML-RPC cannot carry anything else.
+bool isFiniteReal(const std::string& field)
+{
+    return std::isfinite(protocol::parseReal(field));
+}
+
+bool realField2Usable(const Fields& f)
+{
+    return isFiniteReal(f[2]);
+}
+
+PlcRequest withUsableAnswer(PlcRequest request, bool (*usable)(const Fields&))
+{
+    request.answerUsable = usable;
+    return request;
 }
 
 // A text value that would split the request into other fields or lines.
@@ -410,7 +431,8 @@ PlcExchange Data::exchange(const PlcRequest& request)
         result.outcome = Outcome::ReadFailed;
         return result;
     }
-    if (!protocol::matchesResponse(*message, result.fields, request.driveNumber.value_or(0))) {
+    if (!protocol::matchesResponse(*message, result.fields, request.driveNumber.value_or(0)) ||
+        (request.answerUsable != nullptr && !request.answerUsable(result.fields))) {
         if (request.logs & kLogMismatch) {
             logWithName("(EE) TCP send confirmation does not match <", message->name,
                         "()>. FILE: ");
@@ -682,13 +704,19 @@ int Data::drive_GetPowerSetpoint(int plcDeviceNumber, int driveNumber)
 
 double Data::drive_GetDistancePerMotorRotation(int plcDeviceNumber, int driveNumber)
 {
-    return resultOf(exchange(driveQuery(16250, plcDeviceNumber, driveNumber)), kRealFailures,
-                    realField);
+    return resultOf(exchange(withUsableAnswer(driveQuery(16250, plcDeviceNumber, driveNumber),
+                                              realField2Usable)),
+                    kRealFailures, realField);
 }
 
 std::vector<double> Data::drive_GetSoftwareLimitSwitches(int plcDeviceNumber, int driveNumber)
 {
-    return resultOf(exchange(driveQuery(16260, plcDeviceNumber, driveNumber, kLogFormat)),
+    // The limits are read only when the status is "0".
+    const auto usable = [](const Fields& f) {
+        return f[2] != "0" || (isFiniteReal(f[4]) && isFiniteReal(f[5]));
+    };
+    return resultOf(exchange(withUsableAnswer(
+                        driveQuery(16260, plcDeviceNumber, driveNumber, kLogFormat), usable)),
                     listFailures<double>({-1, 0, 0}), [](const Fields& f) -> std::vector<double> {
                         if (f[2] != "0") {
                             return {-25, -1, 0, 0};
@@ -700,7 +728,10 @@ std::vector<double> Data::drive_GetSoftwareLimitSwitches(int plcDeviceNumber, in
 
 std::vector<double> Data::drive_GetPosition(int plcDeviceNumber, int driveNumber)
 {
-    return resultOf(exchange(driveQuery(16300, plcDeviceNumber, driveNumber, kLogFormat)),
+    // The position is read only when the status is "0".
+    const auto usable = [](const Fields& f) { return f[2] != "0" || isFiniteReal(f[3]); };
+    return resultOf(exchange(withUsableAnswer(
+                        driveQuery(16300, plcDeviceNumber, driveNumber, kLogFormat), usable)),
                     listFailures<double>({0}), [](const Fields& f) -> std::vector<double> {
                         if (f[2] != "0") {
                             return {-25, 0};
@@ -729,7 +760,9 @@ std::string Data::drive_GetDriveType(int plcDeviceNumber, int driveNumber)
 
 double Data::drive_GetMaxRotationSpeed(int plcDeviceNumber, int driveNumber)
 {
-    return resultOf(exchange(driveQuery(16650, plcDeviceNumber, driveNumber, kLogFormat)),
+    return resultOf(exchange(withUsableAnswer(
+                        driveQuery(16650, plcDeviceNumber, driveNumber, kLogFormat),
+                        realField2Usable)),
                     kRealFailures, realField);
 }
 

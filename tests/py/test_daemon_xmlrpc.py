@@ -116,6 +116,23 @@ class CatalogueTest(DaemonTestCase):
                 self.assertEqual(getattr(self.rpc, method)(*args), expected)
                 self.assertEqual(self.plc.lines(), [line])
 
+    def test_answers_that_are_no_finite_number_do_not_match(self):
+        self.connect()
+        # XML-RPC cannot carry them: the answer is treated as not matching.
+        cases = [
+            ("drive_GetPosition", "26300;2;0;inf;", [-21.0, 0.0]),
+            ("drive_GetPosition", "26300;2;0;nan;", [-21.0, 0.0]),
+            ("drive_GetPosition", "26300;2;-31;nan;", [-25.0, 0.0]),  # value unused
+            ("drive_GetSoftwareLimitSwitches", "26260;2;0;1;-inf;5;", [-21.0, -1.0, 0.0, 0.0]),
+            ("drive_GetDistancePerMotorRotation", "26250;2;nan;0;", -1.0),
+            ("drive_GetMaxRotationSpeed", "26650;2;1e999;0;", -1.0),
+        ]
+        for method, answer, expected in cases:
+            with self.subTest(method=method, answer=answer):
+                self.plc.script_once(int(answer[:5]) - 10000, answer)
+                self.assertEqual(getattr(self.rpc, method)(0, 2), expected)
+        self.assertEqual(self.rpc.isXmlrpcServerReachable(), 1)
+
     def test_connection_methods(self):
         self.assertEqual(self.rpc.isDrivePlcConnected(0), 0)
         self.connect()
