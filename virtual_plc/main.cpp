@@ -5,9 +5,11 @@
 #include "virtual_plc/LocalHostDrivePlc.h"
 #include "virtual_plc/ServiceLoop.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +61,21 @@ extern "C" void shutdown()
     writeStandardError("LocalHostDrivePlcDaemon::shutdown\n");
 }
 
+// Started with standard input, output or error closed, the process would hand
+// those numbers to its sockets: descriptor 0 counts as "no socket", and log
+// lines written to 1 or 2 would reach the client. They are kept taken.
+void occupyClosedStandardDescriptors()
+{
+    for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) == -1 && errno == EBADF) {
+            const int opened = open("/dev/null", O_RDWR);
+            if (opened >= 0 && opened != descriptor) {
+                close(opened);
+            }
+        }
+    }
+}
+
 extern "C" void* localHostDrivePlc(void* stopFlag)
 {
     travix::LocalHostDrivePlc plc;
@@ -70,6 +87,7 @@ extern "C" void* localHostDrivePlc(void* stopFlag)
 
 int main()
 {
+    occupyClosedStandardDescriptors();
     if (std::signal(SIGINT, SIG_IGN) != SIG_IGN) {
         std::signal(SIGINT, handler);
     }

@@ -44,9 +44,11 @@ class Output:
 
 
 class VirtualPlcProcess:
-    def __init__(self, test, ignore_sigint=False):
+    def __init__(self, test, ignore_sigint=False, closed_fds=()):
         def preexec():
             signal.signal(signal.SIGINT, signal.SIG_IGN if ignore_sigint else signal.SIG_DFL)
+            for fd in closed_fds:
+                os.close(fd)
 
         self.process = subprocess.Popen([program("virtual-plc")], stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, preexec_fn=preexec)
@@ -143,6 +145,16 @@ class VirtualPlcProcessTest(unittest.TestCase):
         self.assertTrue(second.err.has("(EE) [LocalHostDrivePlcDaemon] Can not create an Socketserver."))
         self.assertTrue(second.out.has("localHostDrivePlcDaemon stopped"))
         self.assertEqual(Client(self).request("15000;"), "25000;1;")
+
+    def test_serves_when_started_without_standard_input_and_output(self):
+        # Sockets must not take the places of the closed standard streams:
+        # descriptor 0 counts as "none", and log lines must not reach a client.
+        plc = VirtualPlcProcess(self, closed_fds=(0, 1))
+        client = Client(self)
+        self.assertEqual(client.request("15000;"), "25000;1;")
+        self.assertEqual(client.request("15115;"), "25115;VirtualPLC;")
+        self.assertEqual(plc.interrupt(), 0)
+        self.assertTrue(plc.err.has("LocalHostDrivePlcDaemon::shutdown"))
 
     def test_not_reachable_from_the_network(self):
         if not in_private_netns():
