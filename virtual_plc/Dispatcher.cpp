@@ -211,10 +211,12 @@ void syncRobotState(LocalHostDrivePlc& plc, const Request& r, AnswerLine& a)
 void currentFaultCodes(LocalHostDrivePlc& plc, const Request& r, AnswerLine& a)
 {
     // Every code takes at most six characters ("65535;"); the answer line must
-    // keep to the server's limit, with room for the status and the count.
+    // keep to the server's limit, with room for the status and the count. The
+    // count goes back as received, however long its text.
     constexpr std::size_t kCodeWidth = 6;
     constexpr std::size_t kNumberWidth = 12;
-    const std::size_t fixed = a.str().size() + 2 * kNumberWidth;
+    const std::size_t countWidth = std::max(kNumberWidth, r.text(2).size() + 1);
+    const std::size_t fixed = a.str().size() + kNumberWidth + countWidth;
     const std::size_t room = fixed < SocketServer::kMaxLineLength ? SocketServer::kMaxLineLength - fixed : 0;
     const int requested = r.integer(2);
     const int count = std::clamp(requested, 0, static_cast<int>(room / kCodeWidth));

@@ -220,6 +220,18 @@ TEST_F(Dispatcher, LargeFaultCodeCountIsCappedToFitOneLine)
     EXPECT_GT(count, 100);
     EXPECT_EQ(fields.size(), 4u + static_cast<std::size_t>(count));
     EXPECT_EQ(fields.back(), "65535");
+
+    // A count written with many leading zeros is echoed as received; the codes
+    // still fit beside it.
+    const std::string paddedCount = std::string(600, '0') + "150";
+    const auto padded = client_.request("15500;1;" + paddedCount + ";");
+    ASSERT_TRUE(padded);
+    EXPECT_LE(padded->size(), 1021u);
+    const auto paddedFields = travix::protocol::splitFields(*padded);
+    ASSERT_GE(paddedFields.size(), 4u);
+    const std::size_t carried = static_cast<std::size_t>(travix::protocol::parseInt(paddedFields[3]));
+    EXPECT_GT(carried, 10u);
+    EXPECT_EQ(paddedFields.size(), 4u + carried);
 }
 
 TEST_F(Dispatcher, MacAddressIsReadForEveryRequest)
