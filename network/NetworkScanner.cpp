@@ -154,8 +154,9 @@ void NetworkScanner::runScan()
         if (poll(&pfd, 1, millisUntil(deadline)) <= 0) {
             continue;
         }
-        // Take everything that is waiting, then wait again.
-        for (;;) {
+        // Take everything that is waiting, then wait again; answers that keep
+        // coming do not stretch the listening time.
+        while (monotonicMicros() < deadline) {
             sockaddr_in source{};
             socklen_t sourceLength = sizeof source;
             const ssize_t received = recvfrom(socket_, buffer, sizeof buffer, 0,

@@ -6,9 +6,16 @@
 #include "support/common/Netns.h"
 #include "support/daemon/FakePlc.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -141,6 +148,61 @@ TEST_F(NetworkScannerTest, NewScanReplacesOldResults)
     EXPECT_EQ(waitWhileRunning([&] { return scanner.getScanStatus(); }), NetworkScanner::ScanDone);
     EXPECT_EQ(scanner.getScanResult(0).substr(0, 18), "11:22:33:44:55:66;");
     EXPECT_EQ(scanner.getScanResult(1), "");
+}
+
+// A drive (or anything else) that keeps sending answers cannot stretch the
+// scan beyond its listening time. Loopback only: the discovery request goes to
+// 127.0.0.1, the flood back to the scanner's own port.
+TEST(NetworkScannerFlood, ScanEndsAfterItsListeningTimeWhileAnswersKeepComing)
+{
+    const int listener = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    std::atomic<bool> stop{false};
+    std::thread flooder([&] {
+        pollfd pfd{listener, POLLIN, 0};
+        if (poll(&pfd, 1, 20000) <= 0) {
+            return;
+        }
+        unsigned char request[1024];
+        sockaddr_in scanner{};
+        socklen_t scannerLength = sizeof scanner;
+        if (recvfrom(listener, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&scanner),
+                     &scannerLength) < 0) {
+            return;
+        }
+        // Answers of ever new drives, for at most 15 s.
+        Bytes answer = driveA();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        for (std::uint32_t n = 0; !stop.load() && std::chrono::steady_clock::now() < end; ++n) {
+            std::memcpy(answer.data() + 18, &n, sizeof n);
+            sendto(listener, answer.data(), answer.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&scanner), sizeof scanner);
+        }
+    });
+
+    NetworkScanner scanner("127.0.0.1", ntohs(address.sin_port), 300000);
+    scanner.startScan();
+    const auto start = std::chrono::steady_clock::now();
+    while (scanner.getScanStatus() == NetworkScanner::ScanRunning &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop.store(true);
+    flooder.join();
+    close(listener);
+
+    EXPECT_EQ(scanner.getScanStatus(), NetworkScanner::ScanDone);
+    // Generous for a loaded machine, well below the 15 s of the flood.
+    EXPECT_LT(took, std::chrono::seconds(8));
+    EXPECT_NE(scanner.getScanResult(0), "");
 }
 
 // Ending the owner while a scan listens waits for the scan instead of leaving
