@@ -113,6 +113,7 @@ int SocketClient::connectSocketServer(int timeoutMs)
     }
     int result = connect(socketFd_, reinterpret_cast<const sockaddr*>(&serverAddress_),
                          sizeof serverAddress_);
+    bool timedOut = false;
     if (result < 0 && (errno == EINPROGRESS || errno == EINTR)) {
         // The connection goes on in the background; wait for its outcome.
         const std::int64_t deadline = monotonicMicros() + std::int64_t{timeoutMs} * 1000;
@@ -123,6 +124,7 @@ int SocketClient::connectSocketServer(int timeoutMs)
         socklen_t length = sizeof error;
         if (result == 0) {
             errno = ETIMEDOUT;
+            timedOut = true;
             result = -1;
         } else if (result > 0 && getsockopt(socketFd_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
                    error == 0) {
@@ -134,6 +136,11 @@ int SocketClient::connectSocketServer(int timeoutMs)
     }
     if (result < 0) {
         logKeepingErrno("(EE) Error connecting to socket-server. FILE: ");
+        if (timedOut) {
+            // The handshake would go on in the background and could still
+            // complete later, leaving a connection the caller was told failed.
+            closeSocket();
+        }
         return -1;
     }
     pendingInput_.clear();

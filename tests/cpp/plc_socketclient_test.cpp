@@ -213,5 +213,7 @@ TEST(SocketClientConnect, GivesUpAfterItsTimeLimit)
               std::string::npos);
     // Far below the system's own retry time of about two minutes.
     EXPECT_LT(elapsed, std::chrono::seconds(30));
+    // Nothing is left half-connected that could complete later.
+    EXPECT_FALSE(client.isOpen());
     close(listener);
 }
