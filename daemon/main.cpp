@@ -3,6 +3,7 @@
 // the PLC by a thread of its own.
 
 #include "common/Log.h"
+#include "common/Process.h"
 #include "daemon/AbyssServer.h"
 #include "daemon/StopFlag.h"
 #include "daemon/XmlrpcServer.h"
@@ -25,81 +26,21 @@ namespace {
 // the main routine sleeps on it. sem_post is async-signal-safe.
 sem_t wakeMain;
 
-void writeStandardError(const char* text, std::size_t length)
-{
-    while (length > 0) {
-        const ssize_t n = ::write(STDERR_FILENO, text, length);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        text += n;
-        length -= static_cast<std::size_t>(n);
-    }
-}
-
-void writeStandardError(const char* text)
-{
-    writeStandardError(text, std::strlen(text));
-}
-
 // Runs in signal context: only async-signal-safe calls.
 void handler(int signalNumber)
 {
     const int savedErrno = errno;
+    travix::reportCaughtSignal("XmlrpcServerDaemon", signalNumber);
     if (signalNumber == SIGINT) {
-        writeStandardError("XmlrpcServerDaemon::handler caught CTRL-C\n");
         travix::stopRequested.store(true);
         sem_post(&wakeMain);
-    } else {
-        char text[] = "XmlrpcServerDaemon::handler caught signal: -2147483648\n";
-        const std::size_t prefix = std::strlen("XmlrpcServerDaemon::handler caught signal: ");
-        char digits[12];
-        int count = 0;
-        long value = signalNumber;
-        const bool negative = value < 0;
-        if (negative) {
-            value = -value;
-        }
-        do {
-            digits[count++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value > 0);
-        std::size_t pos = prefix;
-        if (negative) {
-            text[pos++] = '-';
-        }
-        while (count > 0) {
-            text[pos++] = digits[--count];
-        }
-        text[pos++] = '\n';
-        writeStandardError(text, pos);
     }
     errno = savedErrno;
 }
 
 void shutdown()
 {
-    writeStandardError("XmlrpcServerDaemon::shutdown\n");
-}
-
-// SIGINT goes to the handler unless the daemon was started with it ignored.
-void installInterruptHandler()
-{
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    struct sigaction previous {};
-    sigaction(SIGINT, &ignore, &previous);
-    if (previous.sa_handler != SIG_IGN) {
-        struct sigaction action {};
-        action.sa_handler = handler;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &action, nullptr);
-    }
+    travix::writeStandardError("XmlrpcServerDaemon::shutdown\n");
 }
 
 // A peer (the GUI or a PLC) that closes its connection must make a write fail
@@ -116,8 +57,9 @@ void ignoreBrokenPipes()
 
 int main()
 {
+    travix::occupyClosedStandardDescriptors();
     sem_init(&wakeMain, 0, 0);
-    installInterruptHandler();
+    travix::installInterruptHandler(handler);
     ignoreBrokenPipes();
     std::atexit(shutdown);
 
@@ -139,7 +81,7 @@ int main()
     case travix::XmlrpcServer::Started:
         break;
     case travix::XmlrpcServer::ThreadFailed:
-        writeStandardError("Couldn't create pthread (xmlrpcServer) Travix\n");
+        travix::writeStandardError("Couldn't create pthread (xmlrpcServer) Travix\n");
         return 1;
     case travix::XmlrpcServer::SetupFailed:
         return 1;
@@ -160,7 +102,7 @@ int main()
             sync.run();
         });
     } catch (const std::exception&) {
-        writeStandardError("Couldn't create pthread (rtdeSyncRobotState)\n");
+        travix::writeStandardError("Couldn't create pthread (rtdeSyncRobotState)\n");
         std::exit(1);
     }
 

@@ -1,11 +1,15 @@
 """travix-daemon as a process: start, interrupt, stop, a taken port and the
 address it listens on."""
+import os
+import signal
 import socket
+import subprocess
 import threading
 import unittest
+import xmlrpc.client
 
 import travix_testlib
-from fake_plc import Daemon, FakePlc, Reply
+from fake_plc import Daemon, FakePlc, Reply, wait_until
 
 STOPPED = "XmlrpcServerDaemon (Travix) stopped"
 CAUGHT = "XmlrpcServerDaemon::handler caught CTRL-C"
@@ -93,6 +97,47 @@ class ProcessTest(unittest.TestCase):
             socket.create_connection(("10.213.0.1", Daemon.PORT), timeout=10).close()
         with daemon.proxy() as rpc:
             self.assertEqual(rpc.isXmlrpcServerReachable(), 1)
+
+    def test_started_without_standard_input_and_output(self):
+        # The PLC connection must not take the place of the closed standard
+        # output: the daemon's own lines would then reach the PLC.
+        plc = FakePlc().start()
+        self.addCleanup(plc.stop)
+
+        def close_standard_streams():
+            os.close(0)
+            os.close(1)
+        process = subprocess.Popen([travix_testlib.program("travix-daemon")],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE, preexec_fn=close_standard_streams)
+
+        def end():
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+            process.stderr.close()
+        self.addCleanup(end)
+
+        rpc = xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % Daemon.PORT)
+
+        def reachable():
+            try:
+                return rpc.isXmlrpcServerReachable() == 1
+            except OSError:
+                return False
+        self.assertTrue(wait_until(reachable))
+        self.assertEqual(rpc.connectDrivePlc("127.0.0.1", plc.port, 0), 0)
+        # No socket or pipe of the server or the PLC link took their places.
+        for descriptor in (0, 1):
+            self.assertEqual(os.readlink("/proc/%d/fd/%d" % (process.pid, descriptor)), "/dev/null")
+        # A line the PLC sends unasked is discarded with a line on standard
+        # output (or, should it come late, taken as the answer).
+        plc.send("22000;1;0;")
+        self.assertEqual(rpc.drive_SetPowerOn(0, 1), 0)
+        self.assertEqual(plc.lines(), ["12000;1;"])
+        process.send_signal(signal.SIGINT)
+        self.assertEqual(process.wait(60), 0)
+        self.assertEqual(process.stderr.read().decode().splitlines()[-1], SHUTDOWN)
 
 
 if __name__ == "__main__":
