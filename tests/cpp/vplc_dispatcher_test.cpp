@@ -49,7 +49,11 @@ bool contains(const std::vector<std::string>& calls, const std::string& call)
 
 class Dispatcher : public ::testing::Test {
 protected:
-    void SetUp() override { start(travix::test::testSettings()); }
+    void SetUp() override
+    {
+        DriveScripts::instance().reset();
+        start(travix::test::testSettings());
+    }
 
     void start(travix::VirtualPlcSettings settings)
     {

@@ -69,6 +69,13 @@ void DriveScripts::clearCalls()
     calls_.clear();
 }
 
+void DriveScripts::reset()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    scripts_.clear();
+    calls_.clear();
+}
+
 void DriveScripts::record(const std::string& name, const std::string& call)
 {
     std::lock_guard<std::mutex> lock(mutex_);

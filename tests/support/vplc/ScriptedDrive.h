@@ -51,6 +51,8 @@ public:
     // Calls of the drive run by this script, without the name prefix.
     std::vector<std::string> callsOf(const std::string& name);
     void clearCalls();
+    // Forgets every script and call: each test starts from default drives.
+    void reset();
     void record(const std::string& name, const std::string& call);
 
 private:
