@@ -98,7 +98,9 @@ int main()
                 travix::rtde::kRobotStateReconnectDelay, travix::rtde::kRobotStateCyclePause,
                 [&data](int safety, int runtime, int status, int speed) {
                     return data.drivePlc_SyncRobotState(0, safety, runtime, status, speed);
-                });
+                },
+                // Without a live robot state, motion is refused.
+                [&data] { data.clearRobotPowerState(); });
             sync.run();
         });
     } catch (const std::exception&) {

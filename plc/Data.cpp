@@ -246,6 +246,12 @@ int Data::getRobotPowerState()
     return robotPowerState_;
 }
 
+void Data::clearRobotPowerState()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    robotPowerState_ = 0;
+}
+
 SocketClient* Data::slot(int plcDeviceNumber)
 {
     if (plcDeviceNumber < 0 || plcDeviceNumber >= kPlcSlots) {

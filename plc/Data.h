@@ -50,6 +50,9 @@ public:
 
     // Bits of the most recent robot state request; bit 0: robot fully on.
     int getRobotPowerState();
+    // The robot's state is no longer known (its stream broke off): motion is
+    // refused until the next robot state request says the robot is on.
+    void clearRobotPowerState();
 
     // --- connection slots -------------------------------------------------
     // 0 connected, -20 failed.

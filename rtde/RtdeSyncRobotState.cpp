@@ -44,14 +44,16 @@ RtdeSyncRobotState::RtdeSyncRobotState(const std::atomic<bool>& stopRequested,
                                        std::chrono::milliseconds startDelay,
                                        std::chrono::milliseconds reconnectDelay,
                                        std::chrono::milliseconds cyclePause,
-                                       SyncRobotStateFunction syncRobotState)
+                                       SyncRobotStateFunction syncRobotState,
+                                       RobotStateLostFunction robotStateLost)
     : stopRequested(stopRequested),
       controllerAddress(std::move(controllerAddress)),
       controllerPort(controllerPort),
       startDelay(startDelay),
       reconnectDelay(reconnectDelay),
       cyclePause(cyclePause),
-      syncRobotState(std::move(syncRobotState))
+      syncRobotState(std::move(syncRobotState)),
+      robotStateLost(std::move(robotStateLost))
 {
 }
 
@@ -62,6 +64,15 @@ int RtdeSyncRobotState::run()
         return 0;
     }
     bool reconnect = true;
+    // A state of the current stream has reached the PLC.
+    bool forwarded = false;
+    const auto streamBroken = [&] {
+        reconnect = true;
+        if (forwarded && robotStateLost) {
+            robotStateLost();
+        }
+        forwarded = false;
+    };
     while (!stopRequested.load()) {
         if (reconnect) {
             if (!waitUnlessStopped(reconnectDelay)) {
@@ -74,14 +85,17 @@ int RtdeSyncRobotState::run()
         }
         if (client.receiveDataPackage() < 0) {
             logError("(EE) [Travix RtdeSyncRobotState] Error while receiving rtde data.");
-            reconnect = true;
+            streamBroken();
             continue;
         }
         // Until the new stream's first data package has been decoded there is
         // nothing of this connection to forward.
-        if (client.dataPackagesSinceConnect() > 0 && forwardRobotState(client) < 0) {
-            reconnect = true;
-            continue;
+        if (client.dataPackagesSinceConnect() > 0) {
+            if (forwardRobotState(client) < 0) {
+                streamBroken();
+                continue;
+            }
+            forwarded = true;
         }
         waitUnlessStopped(cyclePause);
     }

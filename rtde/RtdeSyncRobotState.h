@@ -33,12 +33,17 @@ public:
     using SyncRobotStateFunction = std::function<int(
         int safetyStatusBits, int runtimeState, int robotStatusBits, int speedPercent)>;
 
+    // Told that a stream which had delivered the robot's state broke off: the
+    // state is unknown from then on until the next one is forwarded.
+    using RobotStateLostFunction = std::function<void()>;
+
     // `stopRequested` must outlive the object; it is only read.
     RtdeSyncRobotState(const std::atomic<bool>& stopRequested, std::string controllerAddress,
                        std::uint16_t controllerPort, std::chrono::milliseconds startDelay,
                        std::chrono::milliseconds reconnectDelay,
                        std::chrono::milliseconds cyclePause,
-                       SyncRobotStateFunction syncRobotState);
+                       SyncRobotStateFunction syncRobotState,
+                       RobotStateLostFunction robotStateLost = {});
 
     // The thread body: waits the start delay, then connects, streams and
     // reconnects until the stop flag is seen. Returns 0. Every wait ends
@@ -61,6 +66,7 @@ private:
     std::chrono::milliseconds reconnectDelay;
     std::chrono::milliseconds cyclePause;
     SyncRobotStateFunction syncRobotState;
+    RobotStateLostFunction robotStateLost;
 };
 
 } // namespace travix::rtde

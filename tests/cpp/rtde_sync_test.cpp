@@ -66,7 +66,8 @@ protected:
                          std::lock_guard lock(mutex);
                          calls.push_back({safety, runtime, status, speed, fake.connections()});
                          return 0;
-                     });
+                     },
+                     [this] { ++losses; });
         thread = std::thread([this] {
             result = sync->run();
             finished = true;
@@ -111,6 +112,7 @@ protected:
     std::atomic<bool> finished{false};
     std::mutex mutex;
     std::vector<Call> calls;
+    std::atomic<int> losses{0}; // streams reported broken off
 };
 
 TEST(RtdeSpeedPercent, TruncatesTowardZeroAndStaysInRange)
@@ -178,6 +180,8 @@ TEST_F(RtdeSyncRobotStateTest, ReconnectsAfterTheControllerClosesAndForwardsOnly
     ASSERT_TRUE(called([](const Call& c) { return c.speedPercent == 75; }));
     EXPECT_GE(fake.connections(), 2);
     EXPECT_GE(stderrCapture.count(kReceiveError), 1);
+    // The broken stream was reported once, before anything of the new one.
+    EXPECT_EQ(losses.load(), 1);
     int oldValuesOnNewConnection = 0;
     for (const Call& call : recorded()) {
         oldValuesOnNewConnection += call.connection >= 2 && call.values() != std::tuple(0, 2, 0, 75);
@@ -232,6 +236,8 @@ TEST_F(RtdeSyncRobotStateTest, WithoutControllerReportsEachAttemptAndSendsNothin
     stopThread();
     close(blocker);
     EXPECT_TRUE(recorded().empty());
+    // No stream ever delivered a state, so none was lost.
+    EXPECT_EQ(losses.load(), 0);
     EXPECT_EQ(stderrCapture.count(report), stderrCapture.count("(EE)"));
 }
 

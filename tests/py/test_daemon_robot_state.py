@@ -78,14 +78,26 @@ class RobotStateTest(unittest.TestCase):
         print("\nrobot state requests: %.0f per second; daemon CPU while streaming: %.1f %%"
               % (rate, cpu * 100))
 
-        # The controller goes away: reported, reconnected about 1 s later, and
-        # the stream goes on from the new connection's data.
-        self.rtde.set_robot_state(0, 7, 1, 0.5)
+        # The controller goes away while the robot is on: reported, and motion
+        # is refused while the robot's state is unknown.
+        self.rtde.set_robot_state(0, 2, 1, 1.0)
+        self.assertTrue(self.plc.wait_for(lambda p: p.lines()[-1] == "15300;0;2;1;100;"))
+        self.assertEqual(gui.drive_MoveAbsolute(0, 2, 10.0, 1.0, 1.0, 1.0), 0)
+        self.rtde.protocol_accepted = False
         self.rtde.close_connection()
         self.assertTrue(self.daemon.wait_for_output(
             "(EE) [Travix RtdeSyncRobotState] Error while receiving rtde data.", stream="stderr"))
-        self.assertTrue(fake_plc.wait_until(lambda: self.rtde.connections >= 2, timeout=30))
+        self.assertTrue(self.daemon.wait_for_output(
+            "(EE) [Travix RtdeSyncRobotState] Error while creating RTDE-connection.", stream="stderr"))
+        self.assertEqual(gui.drive_MoveAbsolute(0, 2, 10.0, 1.0, 1.0, 1.0), -80)
+        self.assertEqual(len(self.moves()), 2)
+
+        # The controller is back: reconnected from scratch, the stream goes on
+        # from the new connection's data and motion is allowed again.
+        self.rtde.set_robot_state(0, 7, 1, 0.5)
+        self.rtde.protocol_accepted = True
         self.assertTrue(self.plc.wait_for(lambda p: "15300;0;7;1;50;" in p.lines(), timeout=30))
+        self.assertEqual(gui.drive_MoveAbsolute(0, 2, 10.0, 1.0, 1.0, 1.0), 0)
 
         self.daemon.interrupt()
         self.assertEqual(self.daemon.wait(60), 0)
