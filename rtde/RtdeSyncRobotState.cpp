@@ -45,7 +45,8 @@ RtdeSyncRobotState::RtdeSyncRobotState(const std::atomic<bool>& stopRequested,
                                        std::chrono::milliseconds reconnectDelay,
                                        std::chrono::milliseconds cyclePause,
                                        SyncRobotStateFunction syncRobotState,
-                                       RobotStateLostFunction robotStateLost)
+                                       RobotStateLostFunction robotStateLost,
+                                       std::chrono::milliseconds stallLimit)
     : stopRequested(stopRequested),
       controllerAddress(std::move(controllerAddress)),
       controllerPort(controllerPort),
@@ -53,7 +54,8 @@ RtdeSyncRobotState::RtdeSyncRobotState(const std::atomic<bool>& stopRequested,
       reconnectDelay(reconnectDelay),
       cyclePause(cyclePause),
       syncRobotState(std::move(syncRobotState)),
-      robotStateLost(std::move(robotStateLost))
+      robotStateLost(std::move(robotStateLost)),
+      stallLimit(stallLimit)
 {
 }
 
@@ -66,6 +68,11 @@ int RtdeSyncRobotState::run()
     bool reconnect = true;
     // A state of the current stream has reached the PLC.
     bool forwarded = false;
+    // When the current stream last delivered a data package (or was set up).
+    std::uint64_t packagesSeen = 0;
+    std::int64_t lastPackageMicros = 0;
+    const std::int64_t stallMicros =
+        std::chrono::duration_cast<std::chrono::microseconds>(stallLimit).count();
     const auto streamBroken = [&] {
         reconnect = true;
         if (forwarded && robotStateLost) {
@@ -82,9 +89,21 @@ int RtdeSyncRobotState::run()
                 continue;
             }
             reconnect = false;
+            packagesSeen = 0;
+            lastPackageMicros = monotonicMicros();
         }
         if (client.receiveDataPackage() < 0) {
             logError("(EE) [Travix RtdeSyncRobotState] Error while receiving rtde data.");
+            streamBroken();
+            continue;
+        }
+        // A controller that keeps the connection but stops sending must not
+        // leave its last state standing.
+        if (client.dataPackagesSinceConnect() != packagesSeen) {
+            packagesSeen = client.dataPackagesSinceConnect();
+            lastPackageMicros = monotonicMicros();
+        } else if (monotonicMicros() - lastPackageMicros > stallMicros) {
+            logError("(EE) [Travix RtdeSyncRobotState] No rtde data received in time.");
             streamBroken();
             continue;
         }

@@ -20,6 +20,9 @@ namespace travix::rtde {
 inline constexpr std::chrono::milliseconds kRobotStateStartDelay{25000};
 inline constexpr std::chrono::milliseconds kRobotStateReconnectDelay{1000};
 inline constexpr std::chrono::milliseconds kRobotStateCyclePause{4};
+// A stream that delivers no data package for this long counts as broken
+// (the controller sends one every 8 ms).
+inline constexpr std::chrono::milliseconds kRobotStateStallLimit{1000};
 // Output frequency asked of the controller, in Hz.
 inline constexpr double kRobotStateFrequency = 125.0;
 
@@ -43,7 +46,8 @@ public:
                        std::chrono::milliseconds reconnectDelay,
                        std::chrono::milliseconds cyclePause,
                        SyncRobotStateFunction syncRobotState,
-                       RobotStateLostFunction robotStateLost = {});
+                       RobotStateLostFunction robotStateLost = {},
+                       std::chrono::milliseconds stallLimit = kRobotStateStallLimit);
 
     // The thread body: waits the start delay, then connects, streams and
     // reconnects until the stop flag is seen. Returns 0. Every wait ends
@@ -67,6 +71,7 @@ private:
     std::chrono::milliseconds cyclePause;
     SyncRobotStateFunction syncRobotState;
     RobotStateLostFunction robotStateLost;
+    std::chrono::milliseconds stallLimit;
 };
 
 } // namespace travix::rtde

@@ -189,6 +189,21 @@ TEST_F(RtdeSyncRobotStateTest, ReconnectsAfterTheControllerClosesAndForwardsOnly
     EXPECT_EQ(oldValuesOnNewConnection, 0);
 }
 
+TEST_F(RtdeSyncRobotStateTest, StalledStreamIsReportedAndReconnected)
+{
+    OutputCapture stderrCapture(2);
+    fake.setStreamPeriod(8ms);
+    setRobotState(0, 2, 1, 0.25);
+    startThread();
+    ASSERT_TRUE(called([](const Call& c) { return c.speedPercent == 25; }));
+
+    // The controller keeps the connection but sends nothing more.
+    fake.setStreamPeriod(0ms);
+    EXPECT_TRUE(waitFor([&] { return losses.load() == 1; }));
+    EXPECT_TRUE(waitFor([&] { return fake.connections() >= 2; }));
+    EXPECT_GE(stderrCapture.count("(EE) [Travix RtdeSyncRobotState] No rtde data received in time.\n"), 1);
+}
+
 TEST_F(RtdeSyncRobotStateTest, SplitJoinedAndInterleavedPackagesGiveOnlyTrueValues)
 {
     OutputCapture stderrCapture(2);
