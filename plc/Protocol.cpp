@@ -139,12 +139,6 @@ std::string formatRequest(const Message& message, std::optional<int> driveNumber
             line += std::get<std::string>(value);
         }
         line.push_back(';');
-        if (line.size() > kMaxRequestLength) {
-            break;
-        }
-    }
-    if (line.size() > kMaxRequestLength) {
-        line.resize(kMaxRequestLength);
     }
     return line;
 }

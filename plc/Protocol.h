@@ -19,7 +19,7 @@
 
 namespace travix::protocol {
 
-// Longest request line before its line feed (the formatting buffer holds 254 bytes).
+// Longest request line before its line feed.
 inline constexpr std::size_t kMaxRequestLength = 253;
 // Most bytes of a not yet terminated line that a receiver keeps.
 inline constexpr std::size_t kMaxPendingInput = 1023;
@@ -62,7 +62,9 @@ using Value = std::variant<int, double, std::string>;
 
 // Formats a request line (without line feed): the code, the drive number when
 // given, then every value, each followed by ";". Ints as "%d", reals as "%f",
-// text unchanged; a line longer than kMaxRequestLength is cut there.
+// text unchanged. The line is never cut: one longer than kMaxRequestLength
+// (an absurd value or text) is refused by the sender as a whole, since a cut
+// line would carry a different last value or lose fields.
 std::string formatRequest(const Message& message, std::optional<int> driveNumber,
                           std::span<const Value> values);
 

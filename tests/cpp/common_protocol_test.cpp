@@ -72,20 +72,17 @@ TEST(ProtocolFormat, RequestLines)
     EXPECT_EQ(formatRequest(*findMessage(15300), std::nullopt, sync), "15300;3;1;1;99;");
 }
 
-TEST(ProtocolFormat, LongRequestIsCutAt253Characters)
+TEST(ProtocolFormat, LongRequestIsNeverCut)
 {
+    // A cut line would carry another value in its last field: it is formatted
+    // whole, and the sender refuses what is too long.
     const Message& add = *findMessageByName("drivePlc_AddDriveToPlc");
-    const std::string prefix = "11000;1;0;";
-    for (std::size_t addressLength : {242u, 243u, 244u, 400u}) {
-        const std::vector<Value> args{0, std::string(addressLength, 'a')};
-        const std::string line = formatRequest(add, 1, args);
-        const std::string full = prefix + std::string(addressLength, 'a') + ";";
-        EXPECT_EQ(line, full.substr(0, kMaxRequestLength)) << addressLength;
-        EXPECT_LE(line.size(), kMaxRequestLength);
-    }
-    // Huge reals are cut as well, never overflowing anything.
-    const std::vector<Value> reals{1e300, 1e300, 1e300, 1e300};
-    EXPECT_EQ(formatRequest(*findMessage(13010), 1, reals).size(), kMaxRequestLength);
+    const std::vector<Value> args{0, std::string(400, 'a')};
+    EXPECT_EQ(formatRequest(add, 1, args), "11000;1;0;" + std::string(400, 'a') + ";");
+    const std::vector<Value> reals{1e300, 1.0, 2.0, 3.0};
+    const std::string line = formatRequest(*findMessage(13010), 1, reals);
+    EXPECT_GT(line.size(), kMaxRequestLength);
+    EXPECT_TRUE(line.ends_with(";1.000000;2.000000;3.000000;"));
 }
 
 TEST(ProtocolMatch, ResponseAcceptance)

@@ -181,10 +181,25 @@ TEST_F(PlcLinkTest, EveryOperationSendsItsRequestLine)
     }
     EXPECT_EQ(sent, 40u); // 39 operations, one of them twice
 
-    // An overlong address is cut to the longest request line.
-    data.drivePlc_AddDriveToPlc(0, 1, 2, longAddress);
+    // A request too long for one line is refused whole, never cut: a cut
+    // line would carry another address or motion value than the caller gave.
+    {
+        Capture capture;
+        EXPECT_EQ(data.drivePlc_AddDriveToPlc(0, 1, 2, longAddress), -20);
+        EXPECT_EQ(data.drive_MoveJog(0, 1, 1, 1.0, 1.0, 1.0, 1e200, -512.0), -20);
+        capture.finish();
+        EXPECT_NE(capture.err.find("(EE) Cant send string over socket. String is too large for the "
+                                   "output-buffer. FILE: SocketClient\n"),
+                  std::string::npos);
+        EXPECT_NE(capture.err.find("(EE) >drive_MoveJog< socket-write-error. FILE: Data\n"),
+                  std::string::npos);
+    }
+    // The longest line that fits goes out as it is.
+    const std::string fitting(253 - std::string("11000;1;2;;").size(), 'b');
+    EXPECT_EQ(data.drivePlc_AddDriveToPlc(0, 1, 2, fitting), 0);
     ASSERT_TRUE(plc.waitForRequests(++sent));
-    EXPECT_EQ(plc.requests().back(), ("11000;1;2;" + longAddress).substr(0, 253));
+    EXPECT_EQ(plc.requests().back(), "11000;1;2;" + fitting + ";");
+    EXPECT_EQ(plc.requestCount(), sent);
 }
 
 struct AnswerCase {
