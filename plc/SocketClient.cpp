@@ -227,10 +227,7 @@ int SocketClient::readLine(bool nonBlocking, std::string& line)
     }
 
     for (;;) {
-        const std::size_t newline = pendingInput_.find('\n');
-        if (newline != std::string::npos) {
-            line.assign(pendingInput_, 0, newline);
-            pendingInput_.erase(0, newline + 1);
+        if (protocol::takeLine(pendingInput_, line)) {
             return 0;
         }
         const ssize_t received = read(socketFd_, buffer, kReadChunk);

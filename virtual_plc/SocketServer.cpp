@@ -1,6 +1,7 @@
 #include "virtual_plc/SocketServer.h"
 
 #include "common/Log.h"
+#include "plc/Protocol.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -129,10 +130,7 @@ int SocketServer::readLine(bool nonBlocking, std::string& line)
     const bool runNonBlocking = clientNonBlocking_ != 0;
 
     for (;;) {
-        const std::size_t newline = pendingInput_.find('\n');
-        if (newline != std::string::npos) {
-            line.assign(pendingInput_, 0, newline);
-            pendingInput_.erase(0, newline + 1);
+        if (protocol::takeLine(pendingInput_, line)) {
             return 0;
         }
 
