@@ -107,7 +107,8 @@ class VirtualPlcProcessTest(unittest.TestCase):
     def test_serves_requests_and_stops_on_sigint(self):
         plc = VirtualPlcProcess(self)
         self.assertTrue(plc.out.wait_for("(II) Socket-server succesfully started."))
-        self.assertTrue(plc.out.has("localHostDrivePlcDaemon started"))
+        # Written by the main thread, beside the worker thread's first line.
+        self.assertTrue(plc.out.wait_for("localHostDrivePlcDaemon started"))
         client = Client(self)
         self.assertEqual(client.request("15000;"), "25000;1;")
         self.assertTrue(plc.out.wait_for("(II) Socket succesfully connected with client."))
