@@ -5,6 +5,7 @@
 #include "drives/RtelligentNT60.h"
 #include "support/vplc/LineClient.h"
 #include "support/vplc/PlcRunner.h"
+#include "support/vplc/SerialLineTest.h"
 #include "support/vplc/SimulatedRtuLine.h"
 
 #include <gtest/gtest.h>
@@ -27,23 +28,13 @@ void setPosition(SimulatedRtuLine& line, int slave, std::int32_t raw)
     line.setRegister(slave, 9, static_cast<std::uint16_t>(value >> 16));
 }
 
-class Nt60 : public ::testing::Test {
+class Nt60 : public travix::test::SerialLineTest {
 protected:
-    Nt60() : bus_(settings())
+    Nt60()
     {
         line_.addSlave(kSlave);
         setPosition(line_, kSlave, 123456789);
     }
-
-    travix::SerialLineSettings settings()
-    {
-        travix::SerialLineSettings s;
-        s.devicePath = line_.devicePath();
-        return s;
-    }
-
-    SimulatedRtuLine line_;
-    SerialBusState bus_;
 };
 
 TEST_F(Nt60, PositionBehindTheInitialisationGate)

@@ -3,6 +3,7 @@
 #include "common/Clock.h"
 #include "drives/RtelligentNT60.h"
 #include "drives/SerialLink.h"
+#include "support/vplc/SerialLineTest.h"
 #include "support/vplc/SimulatedRtuLine.h"
 
 #include <gtest/gtest.h>
@@ -35,20 +36,7 @@ bool contains(const std::string& text, const std::string& part)
     return text.find(part) != std::string::npos;
 }
 
-class SerialLinkTest : public ::testing::Test {
-protected:
-    SerialLinkTest() : bus_(settings()) {}
-
-    travix::SerialLineSettings settings()
-    {
-        travix::SerialLineSettings s;
-        s.devicePath = line_.devicePath();
-        return s;
-    }
-
-    SimulatedRtuLine line_;
-    SerialBusState bus_;
-};
+class SerialLinkTest : public travix::test::SerialLineTest {};
 
 TEST_F(SerialLinkTest, TelegramsKeepTheMinimumGap)
 {
