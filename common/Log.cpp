@@ -41,3 +41,16 @@ void logError(std::string_view message, std::string_view sourceFile)
 }
 
 } // namespace travix
+
+namespace travix {
+
+std::string loggedText(std::string_view text, std::size_t maxLength)
+{
+    if (text.size() <= maxLength) {
+        return std::string(text);
+    }
+    return std::string(text.substr(0, maxLength)) + "... (" + std::to_string(text.size()) +
+           " characters)";
+}
+
+} // namespace travix

@@ -16,3 +16,15 @@ void logOut(std::string_view line);
 void logError(std::string_view message, std::string_view sourceFile = {});
 
 } // namespace travix
+
+#include <cstddef>
+#include <string>
+
+namespace travix {
+
+// A text from outside (an address, a parameter) as it goes into a log line:
+// unchanged up to `maxLength` characters, otherwise its start followed by its
+// length, so that no caller can flood the log.
+std::string loggedText(std::string_view text, std::size_t maxLength = 64);
+
+} // namespace travix

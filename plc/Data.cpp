@@ -273,7 +273,7 @@ int Data::connectDrivePlc(const std::string& ipAddress, int port, int plcDeviceN
         client->setType(SOCK_STREAM);
         client->setIpAddress(ipAddress);
         client->setPort(port);
-        logOut("(II) Try to connect to " + ipAddress + ":" + std::to_string(port) +
+        logOut("(II) Try to connect to " + loggedText(ipAddress) + ":" + std::to_string(port) +
                " plcDeviceNumber:" + std::to_string(plcDeviceNumber));
         result = client->connectSocketServer(
             static_cast<int>((answerTimeoutMicros_ + 999) / 1000));

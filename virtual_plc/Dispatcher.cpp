@@ -21,6 +21,16 @@ using protocol::AnswerLine;
 // Text of a drive type query whose drive did not name its type.
 constexpr const char* kUnreportedDriveType = "UNKNOWN";
 
+// Widest text of a number in an answer. A number field echoed back is sent as
+// received when it is no wider, otherwise as the number it reads as, so that
+// every answer fits one line however the request padded its numbers.
+constexpr std::size_t kNumberWidth = 12;
+
+std::string echoOf(const std::string& field)
+{
+    return field.size() <= kNumberWidth ? field : intToString(protocol::parseInt(field));
+}
+
 // The fields of a request with the protocol's readers; a field that is not
 // there reads as empty.
 class Request {
@@ -211,12 +221,9 @@ void syncRobotState(LocalHostDrivePlc& plc, const Request& r, AnswerLine& a)
 void currentFaultCodes(LocalHostDrivePlc& plc, const Request& r, AnswerLine& a)
 {
     // Every code takes at most six characters ("65535;"); the answer line must
-    // keep to the server's limit, with room for the status and the count. The
-    // count goes back as received, however long its text.
+    // keep to the server's limit, with room for the status and the count.
     constexpr std::size_t kCodeWidth = 6;
-    constexpr std::size_t kNumberWidth = 12;
-    const std::size_t countWidth = std::max(kNumberWidth, r.text(2).size() + 1);
-    const std::size_t fixed = a.str().size() + kNumberWidth + countWidth;
+    const std::size_t fixed = a.str().size() + 2 * (kNumberWidth + 1);
     const std::size_t room = fixed < SocketServer::kMaxLineLength ? SocketServer::kMaxLineLength - fixed : 0;
     const int requested = r.integer(2);
     const int count = std::clamp(requested, 0, static_cast<int>(room / kCodeWidth));
@@ -229,7 +236,7 @@ void currentFaultCodes(LocalHostDrivePlc& plc, const Request& r, AnswerLine& a)
     a.integer(status);
     // The count as received, unless fewer codes than asked for can be carried.
     if (count == requested) {
-        a.text(r.text(2));
+        a.text(echoOf(r.text(2)));
     } else {
         a.integer(count);
     }
@@ -305,10 +312,20 @@ void dispatchRequest(LocalHostDrivePlc& plc)
     const Request request(fields);
     AnswerLine answer(message->code);
     if (message->hasDrive) {
-        answer.text(request.text(1));
+        answer.text(echoOf(request.text(1)));
     }
     if (!execute(plc, message->code, request, answer)) {
         return;
+    }
+    if (answer.str().size() > SocketServer::kMaxLineLength) {
+        // A value too long for the line: the client still gets an answer,
+        // with the failure status in place of the values.
+        logError("(EE) [LocalHostDrivePlcDaemon] Answer too long for one line: " + loggedText(answer.str()));
+        answer = AnswerLine(message->code);
+        if (message->hasDrive) {
+            answer.text(echoOf(request.text(1)));
+        }
+        answer.integer(-1);
     }
     plc.response = answer.str();
     plc.server->writeLine(plc.response);

@@ -37,8 +37,8 @@ int readDataFromSocketServerAndSort(LocalHostDrivePlc& plc)
     std::string line;
     const int result = plc.server->readLine(true, line);
     if (result < 0) {
-        logError(std::string("(EE) [LocalHostDrivePlcDaemon] Error >readDataFromSocketServerAndSort()<. errno: ") +
-                 std::strerror(errno));
+        logError("(EE) [LocalHostDrivePlcDaemon] Error >readDataFromSocketServerAndSort()<. errno: " +
+                 plc.server->lastReadError());
         return -1;
     }
     if (result == 1) {

@@ -120,6 +120,7 @@ int SocketServer::acceptClient(bool nonBlocking)
 int SocketServer::readLine(bool nonBlocking, std::string& line)
 {
     if (clientFd_ == 0) {
+        lastReadError_ = "no client";
         logError("(EE) ERROR reading from socket. FILE: ", kSourceFile);
         return -1;
     }
@@ -133,32 +134,24 @@ int SocketServer::readLine(bool nonBlocking, std::string& line)
         if (protocol::takeLine(pendingInput_, line)) {
             return 0;
         }
-
-        char chunk[kReadChunk];
-        const ssize_t received = read(clientFd_, chunk, sizeof chunk);
-        if (runNonBlocking) {
-            if (received == 0) {
-                logError("(EE) ERROR reading from socket. FILE: ", kSourceFile);
-                return -1;
-            }
-            if (received < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    return 1;
-                }
-                logError("(EE) ERROR reading from socket. FILE: ", kSourceFile);
-                return -1;
-            }
-        } else if (received <= 0) {
-            logError("(EE) ERROR reading from socket. FILE: ", kSourceFile);
-            return -1;
-        }
-
-        if (static_cast<std::size_t>(received) < kReadChunk - pendingInput_.size()) {
-            pendingInput_.append(chunk, static_cast<std::size_t>(received));
-        } else {
+        // What is left is the start of one line; the limit applies to it alone.
+        if (pendingInput_.size() > kReadChunk - 1) {
+            lastReadError_ = "line longer than the socket-read-buffer";
             logError("(EE) ERROR overflow socket-read-buffer. FILE: ", kSourceFile);
             return -1;
         }
+
+        char chunk[kReadChunk];
+        const ssize_t received = read(clientFd_, chunk, sizeof chunk);
+        if (received < 0 && runNonBlocking && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return 1;
+        }
+        if (received <= 0) {
+            lastReadError_ = received == 0 ? "connection closed by the client" : std::strerror(errno);
+            logError("(EE) ERROR reading from socket. FILE: ", kSourceFile);
+            return -1;
+        }
+        pendingInput_.append(chunk, static_cast<std::size_t>(received));
     }
 }
 

@@ -34,8 +34,11 @@ public:
     // -1 accept failed (blocking only). A previous client is closed first.
     int acceptClient(bool nonBlocking);
     // 0 a line was returned (without its line feed), 1 no complete line yet,
-    // -1 failure (logged); the client stays open until the next accept.
+    // -1 failure (logged, reason in lastReadError()); the client stays open
+    // until the next accept. A line may be up to kReadChunk - 1 bytes long;
+    // any number of complete lines may arrive in one piece.
     int readLine(bool nonBlocking, std::string& line);
+    const std::string& lastReadError() const { return lastReadError_; }
     // Writes the text and a line feed; 0 written, -1 failed (logged).
     int writeLine(const std::string& text);
     int closeClient();
@@ -65,6 +68,7 @@ private:
     std::string bindAddress_;
     // Received bytes that do not yet form a complete line.
     std::string pendingInput_;
+    std::string lastReadError_;
 };
 
 } // namespace travix

@@ -166,5 +166,49 @@ class VirtualPlcProcessTest(unittest.TestCase):
             socket.create_connection(("10.213.0.1", PORT), timeout=5).close()
 
 
+class HostileLinesTest(unittest.TestCase):
+    """Lines a client can send that once went unanswered or dropped it."""
+
+    def setUp(self):
+        self.plc = VirtualPlcProcess(self)
+        self.client = Client(self)
+
+    def test_near_limit_lines_all_get_an_answer_that_fits(self):
+        cases = []
+        for n in (1005, 1011, 1013, 1015):
+            cases.append(("16020;" + "1" * n + ";", "26020;2147483647;-31;"))
+            cases.append(("16020;" + "0" * (n - 1) + "3;", "26020;3;-31;"))
+        for n in (1009, 1011, 1013):
+            cases.append(("15500;0;" + "0" * n + ";", "25500;0;-31;0;"))
+        for line, answer in cases:
+            with self.subTest(length=len(line), start=line[:8]):
+                self.assertLessEqual(len(line), 1022)
+                self.assertEqual(self.client.request(line), answer)
+        # Short fields still go back exactly as received.
+        self.assertEqual(self.client.request("16020;003;"), "26020;003;-31;")
+        self.assertEqual(self.client.request("15000;"), "25000;1;")
+
+    def test_burst_of_short_lines_in_one_write_is_answered_line_by_line(self):
+        for count in (146, 147, 600):
+            with self.subTest(count=count):
+                self.client.send(b"15000;\n" * count)
+                for _ in range(count):
+                    self.assertEqual(self.client.read_line(), "25000;1;")
+        # One unfinished line longer than the limit still drops the client.
+        self.client.send(b"1" * 1100)
+        try:
+            self.assertIsNone(self.client.read_line(timeout=20))
+        except ConnectionResetError:
+            pass
+        self.assertTrue(self.plc.err.wait_for("(EE) ERROR overflow socket-read-buffer."))
+
+    def test_closed_client_is_logged_with_the_real_reason(self):
+        self.assertEqual(self.client.request("15000;"), "25000;1;")
+        self.client.sock.close()
+        self.assertTrue(self.plc.err.wait_for(
+            ">readDataFromSocketServerAndSort()<. errno: connection closed by the client"))
+        self.assertFalse(self.plc.err.has("Resource temporarily unavailable"))
+
+
 if __name__ == "__main__":
     unittest.main()
