@@ -362,6 +362,17 @@ int RtdeClient::receiveDataPackage()
     return 0;
 }
 
+bool RtdeClient::waitForData(std::int64_t timeoutUs) const
+{
+    if (socketFd < 0) {
+        return false;
+    }
+    pollfd pfd{socketFd, POLLIN, 0};
+    const timespec timeout{static_cast<time_t>(timeoutUs / 1000000),
+                           static_cast<long>(timeoutUs % 1000000) * 1000};
+    return ppoll(&pfd, 1, timeoutUs > 0 ? &timeout : nullptr, nullptr) > 0;
+}
+
 int RtdeClient::readOutput(int variableId, void* destination) const
 {
     if (variableId < 0 || variableId >= kOutputVariableCount) {

@@ -103,6 +103,11 @@ public:
     // impossible size or a data package that does not match the recipe.
     int receiveDataPackage();
 
+    // Waits up to `timeoutUs` for bytes to read (or the peer closing): true
+    // when there is something for receiveDataPackage(), false on time-out or
+    // when no connection is open.
+    bool waitForData(std::int64_t timeoutUs) const;
+
     // Copies the variable's current value (host byte order) to `destination`.
     // 0; -1 (nothing copied) for an id outside the table. Zero until the
     // first data package that carries the variable.

@@ -71,6 +71,9 @@ int RtdeSyncRobotState::run()
     // When the current stream last delivered a data package (or was set up).
     std::uint64_t packagesSeen = 0;
     std::int64_t lastPackageMicros = 0;
+    std::int64_t lastForwardMicros = 0;
+    const std::int64_t cycleMicros =
+        std::chrono::duration_cast<std::chrono::microseconds>(cyclePause).count();
     const std::int64_t stallMicros =
         std::chrono::duration_cast<std::chrono::microseconds>(stallLimit).count();
     const auto streamBroken = [&] {
@@ -97,26 +100,36 @@ int RtdeSyncRobotState::run()
             streamBroken();
             continue;
         }
+        const std::int64_t now = monotonicMicros();
         // A controller that keeps the connection but stops sending must not
         // leave its last state standing.
-        if (client.dataPackagesSinceConnect() != packagesSeen) {
+        const bool newPackage = client.dataPackagesSinceConnect() != packagesSeen;
+        if (newPackage) {
             packagesSeen = client.dataPackagesSinceConnect();
-            lastPackageMicros = monotonicMicros();
-        } else if (monotonicMicros() - lastPackageMicros > stallMicros) {
+            lastPackageMicros = now;
+        } else if (now - lastPackageMicros > stallMicros) {
             logError("(EE) [Travix RtdeSyncRobotState] No rtde data received in time.");
             streamBroken();
             continue;
         }
-        // Until the new stream's first data package has been decoded there is
-        // nothing of this connection to forward.
-        if (client.dataPackagesSinceConnect() > 0) {
+        // A new state goes out the moment it has arrived; without one, the
+        // last state is sent again once the cycle pause has passed. Until the
+        // new stream's first data package has been decoded there is nothing of
+        // this connection to forward.
+        const bool due = newPackage || now - lastForwardMicros >= cycleMicros;
+        if (due && client.dataPackagesSinceConnect() > 0) {
             if (forwardRobotState(client) < 0) {
                 streamBroken();
                 continue;
             }
             forwarded = true;
+            lastForwardMicros = monotonicMicros();
         }
-        waitUnlessStopped(cyclePause);
+        // Sleeps on the socket until the next package or until the state is due
+        // again; never longer than the stop flag may wait.
+        const std::int64_t wait = std::clamp<std::int64_t>(
+            lastForwardMicros + cycleMicros - monotonicMicros(), 0, kStopCheckMicros);
+        client.waitForData(wait > 0 ? wait : 1);
     }
     return 0;
 }

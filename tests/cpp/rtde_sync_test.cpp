@@ -150,6 +150,26 @@ TEST_F(RtdeSyncRobotStateTest, ForwardsTheRobotStateInRequestOrder)
               "target_speed_fraction,runtime_state,robot_status_bits,safety_status_bits");
 }
 
+TEST_F(RtdeSyncRobotStateTest, EveryNewPackageIsForwardedAndTheLastStateRepeated)
+{
+    fake.setStreamPeriod(0ms); // packages only when the test sends them
+    startThread();
+    ASSERT_TRUE(waitFor([&] { return fake.streaming(); }));
+    for (int percent = 1; percent <= 20; ++percent) {
+        setRobotState(0, 2, 1, percent / 100.0 + 0.001);
+        fake.sendDataPackages();
+        ASSERT_TRUE(called([&](const Call& c) { return c.speedPercent == percent; })) << percent;
+    }
+    // Without new packages the last state keeps going out.
+    const std::size_t before = recorded().size();
+    ASSERT_TRUE(waitFor([&] { return recorded().size() >= before + 5; }));
+    for (const Call& c : recorded()) {
+        EXPECT_LE(c.speedPercent, 20);
+    }
+    EXPECT_EQ(recorded().back().speedPercent, 20);
+    stopThread();
+}
+
 TEST_F(RtdeSyncRobotStateTest, SendsNothingBeforeTheFirstDataPackage)
 {
     setRobotState(7, 2, 1, 0.5);
