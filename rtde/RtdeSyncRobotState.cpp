@@ -127,8 +127,10 @@ int RtdeSyncRobotState::run()
         }
         // Sleeps on the socket until the next package or until the state is due
         // again; never longer than the stop flag may wait.
-        const std::int64_t wait = std::clamp<std::int64_t>(
-            lastForwardMicros + cycleMicros - monotonicMicros(), 0, kStopCheckMicros);
+        const std::int64_t nextDue =
+            (client.dataPackagesSinceConnect() > 0 ? lastForwardMicros : now) + cycleMicros;
+        const std::int64_t wait =
+            std::clamp<std::int64_t>(nextDue - monotonicMicros(), 0, kStopCheckMicros);
         client.waitForData(wait > 0 ? wait : 1);
     }
     return 0;

@@ -1,0 +1,218 @@
+"""Every benchmark of the system against the built programs, printed as one
+table: each figure beside its target and a reference measured in the same run.
+Run by bench/run inside a private network namespace; stops by itself.
+"""
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import threading
+import time
+import xmlrpc.client
+from xmlrpc.server import SimpleXMLRPCServer
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "py"))
+os.environ.setdefault("TRAVIX_BIN_DIR", os.path.join(HERE, "..", "build", "bin"))
+
+import fake_plc  # noqa: E402
+import fake_rtde  # noqa: E402
+from travix_testlib import program  # noqa: E402
+
+ROWS = []
+
+
+def row(name, value, target="", reference=""):
+    ROWS.append((name, value, target, reference))
+    print("  %s: %s" % (name, value), flush=True)
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_mb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    return float("nan")
+
+
+def cpu_percent(pid, seconds):
+    """Median of three windows of `seconds` / 3 each, in % of one core."""
+    results = []
+    for _ in range(3):
+        before, start = cpu_seconds(pid), time.monotonic()
+        time.sleep(seconds / 3.0)
+        results.append(100.0 * (cpu_seconds(pid) - before) / (time.monotonic() - start))
+    return statistics.median(results)
+
+
+def percentiles(samples_ms):
+    s = sorted(samples_ms)
+    pick = lambda q: s[min(len(s) - 1, int(q * len(s)))]
+    return "p50 %.2f ms, p99 %.2f ms, max %.2f ms (n=%d)" % (pick(0.5), pick(0.99), s[-1], len(s))
+
+
+def call_rate(url, seconds, keep_alive):
+    count = 0
+    proxy = xmlrpc.client.ServerProxy(url)
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        if not keep_alive:
+            proxy = xmlrpc.client.ServerProxy(url)
+        proxy.isXmlrpcServerReachable()
+        if not keep_alive:
+            proxy("close")()
+        count += 1
+    return count / seconds
+
+
+def reference_server(port):
+    """Python's own XML-RPC server with the same method, in a process of its own."""
+    code = ("from xmlrpc.server import SimpleXMLRPCServer, SimpleXMLRPCRequestHandler\n"
+            "class H(SimpleXMLRPCRequestHandler):\n"
+            "    protocol_version = 'HTTP/1.1'\n"
+            "s = SimpleXMLRPCServer(('127.0.0.1', %d), requestHandler=H, logRequests=False)\n"
+            "s.register_function(lambda: 1, 'isXmlrpcServerReachable')\n"
+            "s.serve_forever()\n" % port)
+    return subprocess.Popen([sys.executable, "-c", code])
+
+
+def wait_connectable(port, timeout=20):
+    import socket
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def bench_xmlrpc(daemon):
+    print("XML-RPC call rate", flush=True)
+    ref = reference_server(44399)
+    try:
+        wait_connectable(44399)
+        for keep_alive in (True, False):
+            label = "keep-alive" if keep_alive else "new connection per call"
+            ours = call_rate("http://127.0.0.1:44332/RPC2", 3, keep_alive)
+            theirs = call_rate("http://127.0.0.1:44399/RPC2", 3, keep_alive)
+            row("XML-RPC calls/s, %s" % label, "%.0f" % ours, "",
+                "Python SimpleXMLRPCServer %.0f" % theirs)
+    finally:
+        ref.terminate()
+        ref.wait()
+
+
+def bench_query_through_both(daemon):
+    """A query through travix-daemon and virtual-plc (no drive: answered -31)."""
+    print("Query through both programs", flush=True)
+    plc = subprocess.Popen([program("virtual-plc")], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    try:
+        wait_connectable(44331)
+        gui = daemon.proxy()
+        gui.connectDrivePlc("127.0.0.1", 44331, 1)
+        samples = []
+        for _ in range(500):
+            start = time.monotonic()
+            gui.drive_GetPosition(1, 0)
+            samples.append((time.monotonic() - start) * 1000)
+        row("query through both programs", percentiles(samples))
+        gui.disconnectDrivePlc(1)
+        row("virtual-plc CPU, client connected, no drives", "%.2f %%" % cpu_percent_with_client(plc),
+            "<= 0.5 %")
+        row("virtual-plc RSS", "%.1f MB" % rss_mb(plc.pid))
+    finally:
+        plc.send_signal(signal.SIGINT)
+        plc.wait(20)
+
+
+def cpu_percent_with_client(plc):
+    import socket
+    sock = socket.create_connection(("127.0.0.1", 44331))
+    try:
+        sock.sendall(b"15000;\n")
+        sock.recv(100)
+        return cpu_percent(plc.pid, 9)
+    finally:
+        sock.close()
+
+
+def bench_robot_state(daemon, rtde, plc):
+    print("Robot state", flush=True)
+    rtde.set_robot_state(0, 1, 3, 0.5)
+    rtde.stream_period = 0.008
+    if not fake_plc.wait_until(lambda: sum(1 for r in plc.requests if r.line.startswith("15300;")) > 20,
+                               timeout=60):
+        row("robot state", "never reached the PLC")
+        return
+    row("travix-daemon CPU, streaming robot state at 125 Hz", "%.2f %%" % cpu_percent(daemon.process.pid, 9))
+    row("travix-daemon RSS, streaming", "%.1f MB" % rss_mb(daemon.process.pid))
+    # Package to line: one new state per event, packages only on demand.
+    rtde.stream_period = 0
+    samples = []
+    for i in range(250):
+        speed = (i % 90 + 5) / 100.0 + 0.001
+        marker = ";%d;" % int(speed * 100 + 1e-6)
+        rtde.set_robot_state(0, 1, 3, speed)
+        sent = time.monotonic()
+        rtde.send_data_packages()
+        found = [None]
+
+        def arrived():
+            for r in reversed(plc.requests):
+                if r.received < sent:
+                    return False
+                if r.line.startswith("15300;") and r.line.endswith(marker):
+                    found[0] = r.received
+                    return True
+            return False
+        if fake_plc.wait_until(arrived, timeout=2, step=0.0005):
+            samples.append((found[0] - sent) * 1000)
+        time.sleep(0.01)
+    row("RTDE package -> 15300 line at the PLC", percentiles(samples), "p99 <= 1 ms")
+
+
+def main():
+    print("Benchmarks", flush=True)
+    rtde = fake_rtde.FakeRtdeController(port=30004)
+    plc = fake_plc.FakePlc().start()
+    daemon = fake_plc.Daemon()
+    started = time.monotonic()
+    try:
+        daemon.start()
+        daemon.proxy().connectDrivePlc("127.0.0.1", plc.port, 0)
+        row("travix-daemon CPU, idle", "%.2f %%" % cpu_percent(daemon.process.pid, 6))
+        row("travix-daemon RSS, idle", "%.1f MB" % rss_mb(daemon.process.pid))
+        bench_xmlrpc(daemon)
+        bench_query_through_both(daemon)
+        # The robot state thread starts 25 s after the daemon.
+        left = 26 - (time.monotonic() - started)
+        if left > 0:
+            time.sleep(left)
+        bench_robot_state(daemon, rtde, plc)
+        for extra in sys.argv[1:]:
+            __import__(extra).run(row)
+    finally:
+        daemon.stop()
+        plc.stop()
+        rtde.close()
+
+    width = max(len(r[0]) for r in ROWS)
+    print()
+    print("| %s | measured | target | reference |" % "figure".ljust(width))
+    print("|%s|---|---|---|" % ("-" * (width + 2)))
+    for name, value, target, reference in ROWS:
+        print("| %s | %s | %s | %s |" % (name.ljust(width), value, target, reference))
+
+
+if __name__ == "__main__":
+    main()
