@@ -146,6 +146,19 @@ def cpu_percent_with_client(plc):
         sock.close()
 
 
+def bench_answer_wait(daemon, plc):
+    """CPU of the whole daemon while a request waits 2 s for an answer that never comes."""
+    plc.script(16000, fake_plc.Reply(silent=True))
+    gui = daemon.proxy()
+    results = []
+    for _ in range(3):
+        before = cpu_seconds(daemon.process.pid)
+        gui.drive_GetPowerStatus(0, 1)
+        results.append((cpu_seconds(daemon.process.pid) - before) * 1000)
+    plc.unscript(16000)
+    row("travix-daemon CPU over a 2 s answer time-out", "%.0f ms" % statistics.median(results))
+
+
 def bench_robot_state(daemon, rtde, plc):
     print("Robot state", flush=True)
     rtde.set_robot_state(0, 1, 3, 0.5)
@@ -193,6 +206,7 @@ def main():
         row("travix-daemon CPU, idle", "%.2f %%" % cpu_percent(daemon.process.pid, 6))
         row("travix-daemon RSS, idle", "%.1f MB" % rss_mb(daemon.process.pid))
         bench_xmlrpc(daemon)
+        bench_answer_wait(daemon, plc)
         bench_query_through_both(daemon)
         # The robot state thread starts 25 s after the daemon.
         left = 26 - (time.monotonic() - started)
