@@ -122,6 +122,15 @@ mount_system() {
   cp /etc/resolv.conf "$r/etc/resolv.conf" 2>/dev/null || true
 }
 
+# Runs a command in a prepared root, seen as a 32-bit machine (uname says i686),
+# with a clean environment.
+run_in() {
+  local r=$1
+  shift
+  setarch i686 chroot "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
+    LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive ${CI:+CI=$CI} "$@"
+}
+
 make_base
 
 if [ -n "$runtime" ]; then
@@ -136,8 +145,7 @@ if [ -n "$runtime" ]; then
   mount_on "$root/run-in" --bind "$runtime"
   mount_system "$root"
   set +e
-  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-    "$@"
+  run_in "$root" "$@"
   status=$?
   set -e
   cleanup
@@ -161,6 +169,4 @@ git ls-files -z --cached --others --exclude-standard |
 # Its own mount point, so that programs inside can make mount namespaces.
 mount_on "$root" --bind "$root"
 mount_system "$root"
-chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
-  DEBIAN_FRONTEND=noninteractive ${CI:+CI=$CI} \
-  bash -c 'cd /src && exec "$@"' bash "$@"
+run_in "$root" bash -c 'cd /src && exec "$@"' bash "$@"
