@@ -25,7 +25,14 @@ constexpr std::int64_t kStopCheckMicros = 20000;
 
 int speedPercent(double targetSpeedFraction)
 {
-    const double percent = std::trunc(targetSpeedFraction * 100.0);
+    // A whole-percent slider position such as 0.29 has no exact double: the
+    // product lands just below 29 (in doubles for a few positions, in the x87
+    // unit's extended precision for almost half of them). Rounding errors are
+    // near 1e-14 percent; the tolerance lifts them over the whole number
+    // without moving any real fraction of a percent.
+    constexpr double kTolerancePercent = 1e-6;
+    const double product = targetSpeedFraction * 100.0;
+    const double percent = std::trunc(product + std::copysign(kTolerancePercent, product));
     if (std::isnan(percent)) {
         return 0;
     }

@@ -26,8 +26,9 @@ inline constexpr std::chrono::milliseconds kRobotStateStallLimit{1000};
 // Output frequency asked of the controller, in Hz.
 inline constexpr double kRobotStateFrequency = 125.0;
 
-// Speed in whole percent: the fraction times 100, truncated toward zero.
-// Values that do not fit an int are clamped; NaN gives 0.
+// Speed in whole percent: the fraction times 100, truncated toward zero with
+// a tolerance far below one percent, so that every whole-percent position of
+// the speed slider comes out as itself on every architecture. Values that do not fit an int are clamped; NaN gives 0.
 int speedPercent(double targetSpeedFraction);
 
 class RtdeSyncRobotState {

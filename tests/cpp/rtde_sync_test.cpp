@@ -127,6 +127,18 @@ TEST(RtdeSpeedPercent, TruncatesTowardZeroAndStaysInRange)
     }
 }
 
+// The slider's 101 whole-percent positions go out as themselves, whether the
+// fraction is the double nearest to the position's decimal (p / 100) or a
+// product (p * 0.01), and whatever precision the arithmetic is done in.
+TEST(RtdeSpeedPercent, EverySliderPositionGoesOutAsItself)
+{
+    for (int position = 0; position <= 100; ++position) {
+        volatile double steps = position; // computed at run time, as the robot's value is
+        EXPECT_EQ(speedPercent(steps / 100.0), position) << position << " / 100";
+        EXPECT_EQ(speedPercent(steps * 0.01), position) << position << " * 0.01";
+    }
+}
+
 TEST_F(RtdeSyncRobotStateTest, ForwardsTheRobotStateInRequestOrder)
 {
     OutputCapture stderrCapture(2);
