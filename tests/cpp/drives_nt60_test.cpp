@@ -126,7 +126,7 @@ TEST_F(Nt60, ServedThroughTheVirtualPlc)
     ASSERT_TRUE(client.connect(settings.port));
 
     // Makes this program does not drive are refused.
-    EXPECT_EQ(client.request("11000;1;0;1;"), "21000;1;-10;");
+    EXPECT_EQ(client.request("11000;1;3;1;"), "21000;1;-10;");
     EXPECT_EQ(client.request("11000;1;2;10.0.0.1;"), "21000;1;-10;");
 
     EXPECT_EQ(client.request("11000;0;1;5;"), "21000;0;0;");
