@@ -700,15 +700,7 @@ TEST_F(V90Test, ServedThroughTheVirtualPlcBesideAnNt60)
     // A new client makes the drives open the line.
     client.close();
     ASSERT_TRUE(client.connect(settings.port));
-    const std::int64_t deadline = travix::monotonicMicros() + 10000000;
-    std::optional<std::string> answer;
-    while (travix::monotonicMicros() < deadline) {
-        answer = client.request("16600;0;");
-        if (answer == "26600;0;Siemens_V90;0;") {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const auto answer = client.requestWhile("16600;0;", "26600;0;ERROR;-25;");
     EXPECT_EQ(answer, "26600;0;Siemens_V90;0;");
     model_->set32(V90Model::kActualPosition, 250000);
     EXPECT_EQ(client.request("12000;0;"), "22000;0;0;");
