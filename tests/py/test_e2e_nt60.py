@@ -8,16 +8,14 @@ pty; nothing of it is visible outside the process, and the machine's /dev is
 never touched."""
 import os
 import select
-import shutil
 import signal
-import tempfile
 import threading
 import time
 import tty
 import unittest
 
 import fake_plc
-from travix_testlib import private_dev_available, start_private_dev_plc, stop_process
+from travix_testlib import private_dev_plc_for
 
 PLC_PORT = 44331
 NT60_SLAVE = 7
@@ -101,13 +99,7 @@ class EndToEndNt60Test(unittest.TestCase):
         self.line = SimulatedNt60(NT60_SLAVE)
         self.addCleanup(self.line.close)
         self.line.set_position(NT60_SLAVE, 123456789)
-        workdir = tempfile.mkdtemp(prefix="travix-e2e-")
-        self.addCleanup(shutil.rmtree, workdir, True)
-        if not private_dev_available(workdir, self.line.pty_number):
-            self.skipTest("no private mount namespace available for /dev/ttyUSB0")
-
-        self.plc = start_private_dev_plc(workdir, self.line.pty_number)
-        self.addCleanup(stop_process, self.plc)
+        self.plc = private_dev_plc_for(self, self.line.pty_number)
 
         self.daemon = fake_plc.Daemon()
         self.addCleanup(self.daemon.stop)

@@ -6,14 +6,12 @@ pty as /dev/ttyUSB0 in a mount namespace of its own (travix_testlib.PRIVATE_DEV)
 
 The daemon first connects to the controller 25 s after its start, so the
 scenario runs as one test."""
-import shutil
 import signal
-import tempfile
 import unittest
 
 import fake_plc
 import fake_rtde
-from travix_testlib import SimLine, private_dev_available, start_private_dev_plc, stop_process
+from travix_testlib import SimLine, private_dev_plc_for
 
 PLC_PORT = 44331
 RTDE_PORT = 30004
@@ -30,12 +28,7 @@ class EndToEndV90Test(unittest.TestCase):
     def setUp(self):
         self.line = SimLine("v90:%d" % V90_SLAVE)
         self.addCleanup(self.line.close)
-        workdir = tempfile.mkdtemp(prefix="travix-e2e-")
-        self.addCleanup(shutil.rmtree, workdir, True)
-        if not private_dev_available(workdir, self.line.pty_number):
-            self.skipTest("no private mount namespace available for /dev/ttyUSB0")
-        self.plc = start_private_dev_plc(workdir, self.line.pty_number)
-        self.addCleanup(stop_process, self.plc)
+        self.plc = private_dev_plc_for(self, self.line.pty_number)
 
         # Robot powered on, program playing at full speed.
         self.rtde = fake_rtde.FakeRtdeController(port=RTDE_PORT)

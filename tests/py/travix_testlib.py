@@ -128,3 +128,17 @@ def stop_process(process):
     for stream in (process.stdout, process.stderr):
         if stream:
             stream.close()
+
+
+def private_dev_plc_for(test, pty_number):
+    """For a unittest.TestCase: virtual-plc on the pty, stopped and cleaned up
+    after the test; skips the test where no private mount namespace can be made."""
+    import shutil
+    import tempfile
+    workdir = tempfile.mkdtemp(prefix="travix-e2e-")
+    test.addCleanup(shutil.rmtree, workdir, True)
+    if not private_dev_available(workdir, pty_number):
+        test.skipTest("no private mount namespace available for /dev/ttyUSB0")
+    plc = start_private_dev_plc(workdir, pty_number)
+    test.addCleanup(stop_process, plc)
+    return plc
