@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "py"))
 os.environ.setdefault("TRAVIX_BIN_DIR", os.path.join(HERE, "..", "build", "bin"))
 
 import test_e2e_nt60 as e2e  # noqa: E402
-from travix_testlib import program  # noqa: E402
+from travix_testlib import private_dev_command, program  # noqa: E402
 
 
 def cpu_seconds(pid):
@@ -31,8 +31,7 @@ def main():
     line = e2e.SimulatedNt60(7)
     line.set_position(7, 123456789)
     work = tempfile.mkdtemp()
-    plc = subprocess.Popen(["unshare", "--mount", "bash", "-c", e2e.PRIVATE_DEV, "bash", work,
-                            line.pty_number, program("virtual-plc")],
+    plc = subprocess.Popen(private_dev_command(work, line.pty_number, program("virtual-plc")),
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 20

@@ -1,6 +1,7 @@
 #include "virtual_plc/DriveTypes.h"
 
 #include "drives/RtelligentNT60.h"
+#include "drives/SiemensV90.h"
 
 #include <array>
 
@@ -8,6 +9,7 @@ namespace travix {
 
 namespace {
 const std::array kDriveTypes{
+    DriveType{0, &createSerialDrive<SiemensV90>},
     DriveType{1, &createSerialDrive<RtelligentNT60>},
 };
 } // namespace

@@ -126,7 +126,7 @@ TEST_F(Nt60, ServedThroughTheVirtualPlc)
     ASSERT_TRUE(client.connect(settings.port));
 
     // Makes this program does not drive are refused.
-    EXPECT_EQ(client.request("11000;1;0;1;"), "21000;1;-10;");
+    EXPECT_EQ(client.request("11000;1;3;1;"), "21000;1;-10;");
     EXPECT_EQ(client.request("11000;1;2;10.0.0.1;"), "21000;1;-10;");
 
     EXPECT_EQ(client.request("11000;0;1;5;"), "21000;0;0;");
@@ -137,15 +137,7 @@ TEST_F(Nt60, ServedThroughTheVirtualPlc)
     // A new client makes every drive reconnect at once.
     client.close();
     ASSERT_TRUE(client.connect(settings.port));
-    const std::int64_t deadline = travix::monotonicMicros() + 10000000;
-    std::optional<std::string> answer;
-    while (travix::monotonicMicros() < deadline) {
-        answer = client.request("16300;0;");
-        if (answer != "26300;0;-25;0;") {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const auto answer = client.requestWhile("16300;0;", "26300;0;-25;0;");
     EXPECT_EQ(answer, "26300;0;0;1234.57;");
     EXPECT_EQ(client.request("13010;0;1;2;3;4;"), "23010;0;0;");
     EXPECT_EQ(client.request("16600;0;"), "26600;0;UNKNOWN;0;");

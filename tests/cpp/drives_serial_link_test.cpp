@@ -2,6 +2,7 @@
 
 #include "common/Clock.h"
 #include "drives/RtelligentNT60.h"
+#include "drives/SiemensV90.h"
 #include "drives/SerialLink.h"
 #include "support/vplc/SerialLineTest.h"
 #include "support/vplc/SimulatedRtuLine.h"
@@ -21,15 +22,7 @@ using travix::test::SimulatedRtuLine;
 namespace {
 
 // A make with a telegram gap, two tries and 40001-based register numbers.
-const SerialLinkProfile kPacedProfile{
-    .baud = 38400,
-    .parity = 'E',
-    .dataBits = 8,
-    .stopBits = 1,
-    .minTelegramGapUs = 4000,
-    .registerBase = 40001,
-    .retry = RetryRule::TwoTries,
-};
+const SerialLinkProfile& kPacedProfile = travix::SiemensV90::kLinkProfile;
 
 bool contains(const std::string& text, const std::string& part)
 {

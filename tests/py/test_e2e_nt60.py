@@ -8,32 +8,17 @@ pty; nothing of it is visible outside the process, and the machine's /dev is
 never touched."""
 import os
 import select
-import shutil
 import signal
-import subprocess
-import tempfile
 import threading
 import time
 import tty
 import unittest
 
 import fake_plc
-from travix_testlib import program
+from travix_testlib import private_dev_plc_for
 
 PLC_PORT = 44331
 NT60_SLAVE = 7
-
-# Runs a program with /dev/ttyUSB0 bound to a pty: $1 work folder, $2 pty
-# number, $3 the program.
-PRIVATE_DEV = r'''set -e
-mkdir -p "$1/pts"
-mount --bind /dev/pts "$1/pts"
-mount -t tmpfs tmpfs /dev
-touch /dev/ttyUSB0
-mount --bind "$1/pts/$2" /dev/ttyUSB0
-exec "$3"
-'''
-
 
 def crc16(data):
     crc = 0xFFFF
@@ -109,40 +94,17 @@ class SimulatedNt60:
         os.write(self.master, with_crc(bytes([slave, 3, 2 * count]) + data))
 
 
-def private_dev_available(workdir, pty_number):
-    result = subprocess.run(["unshare", "--mount", "bash", "-c", PRIVATE_DEV, "bash", workdir, pty_number,
-                             "/bin/true"], capture_output=True)
-    return result.returncode == 0
-
-
 class EndToEndNt60Test(unittest.TestCase):
     def setUp(self):
         self.line = SimulatedNt60(NT60_SLAVE)
         self.addCleanup(self.line.close)
         self.line.set_position(NT60_SLAVE, 123456789)
-        workdir = tempfile.mkdtemp(prefix="travix-e2e-")
-        self.addCleanup(shutil.rmtree, workdir, True)
-        if not private_dev_available(workdir, self.line.pty_number):
-            self.skipTest("no private mount namespace available for /dev/ttyUSB0")
-
-        self.plc = subprocess.Popen(
-            ["unshare", "--mount", "bash", "-c", PRIVATE_DEV, "bash", workdir, self.line.pty_number,
-             program("virtual-plc")],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-        self.addCleanup(self._stop_plc)
+        self.plc = private_dev_plc_for(self, self.line.pty_number)
 
         self.daemon = fake_plc.Daemon()
         self.addCleanup(self.daemon.stop)
         self.daemon.start()
         self.gui = self.daemon.proxy()
-
-    def _stop_plc(self):
-        if self.plc.poll() is None:
-            self.plc.kill()
-        self.plc.wait(timeout=20)
-        self.plc.stdout.close()
-        self.plc.stderr.close()
 
     def position(self):
         return self.gui.drive_GetPosition(0, 2)

@@ -118,7 +118,7 @@ class VirtualPlcProcessTest(unittest.TestCase):
         self.assertEqual(client.request("15120;"), "25120;0;0;")
         self.assertEqual(client.request("16300;3;"), "26300;3;-31;0;")
         # Makes this program does not drive yet.
-        self.assertEqual(client.request("11000;0;0;1;"), "21000;0;-10;")
+        self.assertEqual(client.request("11000;0;7;1;"), "21000;0;-10;")
         self.assertEqual(client.request("11000;0;2;10.213.0.2;"), "21000;0;-10;")
         self.assertTrue(plc.err.wait_for("(EE) [LocalHostDrivePlcDaemon] Invalid driveType."))
 

@@ -27,3 +27,118 @@ def in_private_netns():
     except OSError:
         return False
     return "tvx0" in names and names <= TEST_INTERFACES
+
+
+# Runs a program with /dev/ttyUSB0 bound to a pty inside the mount namespace
+# made by `unshare --mount`: $1 work folder, $2 pty number, $3 the program.
+# /dev there is a private, empty tmpfs holding only ttyUSB0; nothing of it is
+# visible outside the process, and the machine's /dev is never touched.
+PRIVATE_DEV = r'''set -e
+mkdir -p "$1/pts"
+mount --bind /dev/pts "$1/pts"
+mount -t tmpfs tmpfs /dev
+touch /dev/ttyUSB0
+mount --bind "$1/pts/$2" /dev/ttyUSB0
+exec "$3"
+'''
+
+
+def private_dev_command(workdir, pty_number, program_path):
+    return ["unshare", "--mount", "bash", "-c", PRIVATE_DEV, "bash", workdir, pty_number, program_path]
+
+
+def private_dev_available(workdir, pty_number):
+    import subprocess
+    result = subprocess.run(private_dev_command(workdir, pty_number, "/bin/true"), capture_output=True)
+    return result.returncode == 0
+
+
+class SimLine:
+    """The simulated serial line program (travix-sim-line): Modbus RTU slaves
+    on a pty, e.g. SimLine("v90:3", "regs:7"). Registers of a V90 are
+    40001-based numbers."""
+
+    def __init__(self, *slaves):
+        import subprocess
+        self.process = subprocess.Popen([program("travix-sim-line")] + list(slaves), stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True, bufsize=1)
+        first = self.process.stdout.readline().split()
+        if len(first) != 2 or first[0] != "pty":
+            self.close()
+            raise RuntimeError("travix-sim-line did not start")
+        self.pty_number = os.path.basename(first[1])
+
+    def _ask(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        return self.process.stdout.readline().strip()
+
+    def set(self, slave, register, value):
+        return self._ask("set %d %d %d" % (slave, register, value))
+
+    def set32(self, slave, register, value):
+        return self._ask("set32 %d %d %d" % (slave, register, value))
+
+    def get(self, slave, register):
+        return int(self._ask("get %d %d" % (slave, register)))
+
+    def telegrams(self):
+        """Telegrams since the last call: tuples (slave, function, register,
+        count, at_us, answered_us, refused, values)."""
+        self.process.stdin.write("log\n")
+        self.process.stdin.flush()
+        out = []
+        for line in iter(self.process.stdout.readline, ""):
+            fields = line.split()
+            if not fields or fields[0] == "end":
+                break
+            values = tuple(int(v) for v in fields[8].split(",")) if len(fields) > 8 else ()
+            out.append(tuple(int(f) for f in fields[1:8]) + (values,))
+        return out
+
+    def close(self):
+        if self.process.poll() is None:
+            try:
+                self.process.stdin.write("quit\n")
+                self.process.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.process.wait(timeout=10)
+            except Exception:
+                self.process.kill()
+                self.process.wait()
+        self.process.stdout.close()
+
+
+def start_private_dev_plc(workdir, pty_number):
+    """virtual-plc with /dev/ttyUSB0 bound to the pty; stop it with stop_process."""
+    import signal
+    import subprocess
+    return subprocess.Popen(private_dev_command(workdir, pty_number, program("virtual-plc")),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+
+
+def stop_process(process):
+    """Kills the process if it still runs, reaps it and closes its pipes."""
+    if process.poll() is None:
+        process.kill()
+    process.wait(timeout=20)
+    for stream in (process.stdout, process.stderr):
+        if stream:
+            stream.close()
+
+
+def private_dev_plc_for(test, pty_number):
+    """For a unittest.TestCase: virtual-plc on the pty, stopped and cleaned up
+    after the test; skips the test where no private mount namespace can be made."""
+    import shutil
+    import tempfile
+    workdir = tempfile.mkdtemp(prefix="travix-e2e-")
+    test.addCleanup(shutil.rmtree, workdir, True)
+    if not private_dev_available(workdir, pty_number):
+        test.skipTest("no private mount namespace available for /dev/ttyUSB0")
+    plc = start_private_dev_plc(workdir, pty_number)
+    test.addCleanup(stop_process, plc)
+    return plc

@@ -103,6 +103,18 @@ std::optional<std::string> LineClient::request(const std::string& line, int time
     return readLine(timeoutMs);
 }
 
+std::optional<std::string> LineClient::requestWhile(const std::string& line, const std::string& notYet,
+                                                    int timeoutMs)
+{
+    const std::int64_t deadline = monotonicMicros() + static_cast<std::int64_t>(timeoutMs) * 1000;
+    std::optional<std::string> answer = request(line);
+    while (answer == notYet && monotonicMicros() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        answer = request(line);
+    }
+    return answer;
+}
+
 bool LineClient::waitClosedByPeer(int timeoutMs)
 {
     const std::int64_t deadline = monotonicMicros() + std::int64_t{timeoutMs} * 1000;

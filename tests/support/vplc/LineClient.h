@@ -30,6 +30,10 @@ public:
     std::optional<std::string> readLine(int timeoutMs = 5000);
     // Sends a line and returns its answer.
     std::optional<std::string> request(const std::string& line, int timeoutMs = 5000);
+    // Repeats the request every 10 ms until its answer is no longer `notYet`
+    // or `timeoutMs` has passed; the last answer.
+    std::optional<std::string> requestWhile(const std::string& line, const std::string& notYet,
+                                            int timeoutMs = 10000);
     // True when the server closed the connection within the time limit.
     bool waitClosedByPeer(int timeoutMs = 10000);
 

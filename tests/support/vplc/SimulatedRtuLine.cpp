@@ -99,28 +99,124 @@ void SimulatedRtuLine::unplug()
     }
 }
 
-void SimulatedRtuLine::addSlave(int slave)
+void RtuSlave::setRegister(int address, std::uint16_t value)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    slaves_[slave];
+    registers_[address] = value;
 }
 
-void SimulatedRtuLine::setRegister(int slave, int address, std::uint16_t value)
+std::uint16_t RtuSlave::registerValue(int address)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    slaves_[slave].registers[address] = value;
+    return registers_[address];
 }
 
-std::uint16_t SimulatedRtuLine::registerValue(int slave, int address)
+void RtuSlave::failNext(int count)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return slaves_[slave].registers[address];
+    failures_ = count;
 }
 
-void SimulatedRtuLine::failNext(int slave, int count)
+void RtuSlave::failForGood(bool on)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    slaves_[slave].failures = count;
+    failForGood_ = on;
+}
+
+std::vector<RtuRequest> RtuSlave::telegrams()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return telegrams_;
+}
+
+void RtuSlave::clearTelegrams()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    telegrams_.clear();
+}
+
+void RtuSlave::logTelegram(const RtuRequest& request)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    telegrams_.push_back(request);
+}
+
+int RtuSlave::serve(const RtuRequest& request, std::vector<std::uint16_t>& readValues)
+{
+    constexpr int kSlaveDeviceFailure = 0x04;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failForGood_) {
+        return kSlaveDeviceFailure;
+    }
+    if (failures_ > 0) {
+        --failures_;
+        return kSlaveDeviceFailure;
+    }
+    if (request.function == 3) {
+        read(request.address, request.count, readValues);
+    } else {
+        write(request.address, request.values);
+    }
+    return 0;
+}
+
+void RtuSlave::read(int address, int count, std::vector<std::uint16_t>& values)
+{
+    for (int i = 0; i < count; ++i) {
+        values.push_back(registers_[address + i]);
+    }
+}
+
+void RtuSlave::write(int address, const std::vector<std::uint16_t>& values)
+{
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        registers_[address + static_cast<int>(i)] = values[i];
+    }
+}
+
+RtuSlave& SimulatedRtuLine::slave(int id)
+{
+    std::shared_ptr<RtuSlave>& found = slaves_[id];
+    if (!found) {
+        found = std::make_shared<RtuSlave>();
+    }
+    return *found;
+}
+
+std::string SimulatedRtuLine::ptyName() const
+{
+    const char* name = slaveSide_ >= 0 ? ttyname(slaveSide_) : nullptr;
+    return name != nullptr ? name : "";
+}
+
+void SimulatedRtuLine::addSlave(int id)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    slave(id);
+}
+
+void SimulatedRtuLine::addSlave(int id, std::shared_ptr<RtuSlave> model)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    slaves_[id] = std::move(model);
+}
+
+void SimulatedRtuLine::setRegister(int id, int address, std::uint16_t value)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    slave(id).setRegister(address, value);
+}
+
+std::uint16_t SimulatedRtuLine::registerValue(int id, int address)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return slave(id).registerValue(address);
+}
+
+void SimulatedRtuLine::failNext(int id, int count)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    slave(id).failNext(count);
 }
 
 std::vector<RtuRequest> SimulatedRtuLine::requests()
@@ -214,37 +310,46 @@ void SimulatedRtuLine::answer(const std::vector<std::uint8_t>& frame)
         }
     }
 
-    std::vector<std::uint8_t> reply{frame[0]};
+    std::shared_ptr<RtuSlave> target;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        requests_.push_back(request);
         const auto found = slaves_.find(slaveId);
-        if (found == slaves_.end()) {
-            return; // nobody with this id on the line
+        if (found != slaves_.end()) {
+            target = found->second;
         }
-        Slave& slave = found->second;
-        if (slave.failures > 0) {
-            --slave.failures;
-            reply.push_back(static_cast<std::uint8_t>(function | 0x80));
-            reply.push_back(0x04); // slave device failure
-        } else if (function == 3) {
-            reply.push_back(3);
-            reply.push_back(static_cast<std::uint8_t>(2 * countOrValue));
-            for (int i = 0; i < countOrValue; ++i) {
-                const std::uint16_t value = slave.registers[address + i];
-                reply.push_back(static_cast<std::uint8_t>(value >> 8));
-                reply.push_back(static_cast<std::uint8_t>(value & 0xFF));
-            }
-        } else {
-            for (std::size_t i = 0; i < request.values.size(); ++i) {
-                slave.registers[address + static_cast<int>(i)] = request.values[i];
-            }
-            reply.insert(reply.end(), frame.begin() + 1, frame.begin() + 6);
+    }
+    if (!target) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(request); // nobody with this id on the line
+        return;
+    }
+    std::vector<std::uint16_t> readValues;
+    const int exception = target->serve(request, readValues);
+    std::vector<std::uint8_t> reply{frame[0]};
+    if (exception != 0) {
+        request.refused = true;
+        reply.push_back(static_cast<std::uint8_t>(function | 0x80));
+        reply.push_back(static_cast<std::uint8_t>(exception));
+    } else if (function == 3) {
+        reply.push_back(3);
+        reply.push_back(static_cast<std::uint8_t>(2 * readValues.size()));
+        for (const std::uint16_t value : readValues) {
+            reply.push_back(static_cast<std::uint8_t>(value >> 8));
+            reply.push_back(static_cast<std::uint8_t>(value & 0xFF));
         }
+    } else {
+        reply.insert(reply.end(), frame.begin() + 1, frame.begin() + 6);
     }
     const std::uint16_t crc = modbusCrc(reply.data(), reply.size());
     reply.push_back(static_cast<std::uint8_t>(crc & 0xFF));
     reply.push_back(static_cast<std::uint8_t>(crc >> 8));
+    // Logged before the answer goes out: once the master has it, a test sees it.
+    request.answeredUs = monotonicMicros();
+    target->logTelegram(request);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(request);
+    }
     std::size_t written = 0;
     while (written < reply.size()) {
         const ssize_t n = write(master_, reply.data() + written, reply.size() - written);

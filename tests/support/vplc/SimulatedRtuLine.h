@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +23,43 @@ struct RtuRequest {
     int count;          // registers read or written
     std::vector<std::uint16_t> values; // written values
     std::int64_t atUs;  // monotonic time the request was complete
+    std::int64_t answeredUs = 0; // monotonic time the answer went out; 0: none
+    bool refused = false;        // answered with an exception
+};
+
+// One slave on the line: holding registers by their address on the line,
+// failures to order and a log of the telegrams addressed to it. Makes with a
+// behaviour of their own derive from it. Thread-safe: the line serves it on
+// its own thread while a test reads and sets it.
+class RtuSlave {
+public:
+    virtual ~RtuSlave() = default;
+
+    void setRegister(int address, std::uint16_t value);
+    std::uint16_t registerValue(int address);
+    // The next `count` requests are answered with a slave device failure.
+    void failNext(int count);
+    // Every request is answered with a slave device failure while set.
+    void failForGood(bool on);
+    std::vector<RtuRequest> telegrams();
+    void clearTelegrams();
+
+    // Served by the line: 0 and the values read, or a Modbus exception code.
+    int serve(const RtuRequest& request, std::vector<std::uint16_t>& readValues);
+    void logTelegram(const RtuRequest& request);
+
+protected:
+    // Called with mutex_ held. Reads fill `values` with `count` words.
+    virtual void read(int address, int count, std::vector<std::uint16_t>& values);
+    virtual void write(int address, const std::vector<std::uint16_t>& values);
+
+    std::mutex mutex_;
+    std::map<int, std::uint16_t> registers_;
+
+private:
+    int failures_ = 0;
+    bool failForGood_ = false;
+    std::vector<RtuRequest> telegrams_;
 };
 
 class SimulatedRtuLine {
@@ -33,8 +71,12 @@ public:
 
     // The device path the master opens.
     const std::string& devicePath() const { return linkPath_; }
+    // The pty's own name ("/dev/pts/N").
+    std::string ptyName() const;
 
     void addSlave(int slave);
+    // A slave with a behaviour of its own; replaces one of the same id.
+    void addSlave(int slave, std::shared_ptr<RtuSlave> model);
     void setRegister(int slave, int address, std::uint16_t value);
     std::uint16_t registerValue(int slave, int address);
     // The next `count` requests to this slave are answered with a slave device
@@ -51,11 +93,7 @@ public:
     void plugIn();
 
 private:
-    struct Slave {
-        std::map<int, std::uint16_t> registers;
-        int failures = 0;
-    };
-
+    RtuSlave& slave(int id); // with mutex_ held; made on first use
     void run();
     void handleInput();
     // Length of the frame at the start of `input_`, 0 while incomplete.
@@ -64,7 +102,7 @@ private:
     void stopThread();
 
     std::mutex mutex_;
-    std::map<int, Slave> slaves_;
+    std::map<int, std::shared_ptr<RtuSlave>> slaves_;
     std::vector<RtuRequest> requests_;
     std::string directory_;
     std::string linkPath_;
