@@ -1,20 +1,17 @@
 #pragma once
 
-// Register access over the shared serial Modbus RTU line: telegram pacing, the
-// register functions with their tries and messages, opening the line, the error
-// edge and the reconnect supervision. Every serial driver uses one SerialLink
-// with the profile of its make.
+// The shared serial Modbus RTU line as seen by one drive: telegram pacing and
+// slave id around each transfer, opening the line, the error edge and the
+// reconnect supervision; the register functions are the shared RegisterAccess
+// over this transport. Every serial driver uses one SerialLink with the profile
+// of its make.
 
+#include "drives/RegisterAccess.h"
 #include "drives/SerialBusState.h"
 
 #include <cstdint>
 
 namespace travix {
-
-enum class RetryRule {
-    OneTry,   // a failed transfer puts the line in error at once
-    TwoTries, // a failed transfer is repeated once before the line is in error
-};
 
 struct SerialLinkProfile {
     int baud = 38400;
@@ -26,7 +23,7 @@ struct SerialLinkProfile {
     RetryRule retry = RetryRule::OneTry;
 };
 
-class SerialLink {
+class SerialLink : private RegisterTransport {
 public:
     // Slave ids that address exactly one drive (0 is the broadcast address).
     static constexpr int kLowestSlaveId = 1;
@@ -64,16 +61,15 @@ public:
     int slaveId() const { return slaveId_; }
 
 private:
-    enum class Function { Read, WriteMany, WriteOne };
     bool slaveIdNamesOneDrive() const;
-    int transfer(Function function, int firstRegister, int count, std::uint16_t* data);
-    int attempt(Function function, int firstRegister, int count, std::uint16_t* data);
-    void reportFirstTry(Function function, int firstRegister, int count, const char* error);
-    void reportFinalFailure(Function function, int firstRegister, int count, const char* error);
+    int transfer(RegisterFunction function, int firstRegister, int count, std::uint16_t* data);
+    int transferOnce(RegisterFunction function, int address, int count, std::uint16_t* data, bool first) override;
+    void setCommError() override { bus_.commError = true; }
 
     SerialBusState& bus_;
     int slaveId_;
     SerialLinkProfile profile_;
+    RegisterAccess access_;
 };
 
 } // namespace travix

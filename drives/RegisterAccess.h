@@ -1,0 +1,78 @@
+#pragma once
+
+// Register access shared by every Modbus transport: the three register
+// functions with their tries, failure codes and messages. A transport (the
+// shared serial line, the TCP link of one drive) supplies one raw transfer with
+// whatever it needs around it: pacing and slave id on the serial line, the lock
+// of the context on a TCP link.
+
+#include <cstdint>
+
+namespace travix {
+
+enum class RegisterFunction {
+    Read,      // function 3
+    WriteMany, // function 16
+    WriteOne,  // function 6
+};
+
+enum class RetryRule {
+    OneTry,   // a failed transfer puts the link in error at once
+    TwoTries, // a failed transfer is repeated once before the link is in error
+};
+
+// Which wording the failure messages take.
+enum class FailureReport {
+    SerialOneTry,
+    SerialTwoTries,
+    Tcp,
+};
+
+struct RegisterAccessRules {
+    int registerBase = 0; // subtracted from register numbers before they go out
+    RetryRule retry = RetryRule::OneTry;
+    FailureReport report = FailureReport::SerialOneTry;
+    int readFailure = -25;  // code of a read that failed for good
+    int writeFailure = -1;  // code of a write that failed for good
+};
+
+class RegisterTransport {
+public:
+    // One transfer at the wire address; libmodbus's result (negative with errno
+    // set on failure). `first` is false for the repetition of a failed try.
+    virtual int transferOnce(RegisterFunction function, int address, int count, std::uint16_t* data,
+                             bool first) = 0;
+    // The transfer failed for good: the link is in error.
+    virtual void setCommError() = 0;
+
+protected:
+    ~RegisterTransport() = default;
+};
+
+class RegisterAccess {
+public:
+    RegisterAccess(RegisterTransport& transport, const RegisterAccessRules& rules)
+        : transport_(transport), rules_(rules)
+    {
+    }
+
+    int getRegisters(int firstRegister, int count, std::uint16_t* destination);
+    int setRegisters(int firstRegister, int count, const std::uint16_t* source);
+    int setRegister(int registerNumber, std::uint16_t value);
+
+    int failureCode(RegisterFunction function) const
+    {
+        return function == RegisterFunction::Read ? rules_.readFailure : rules_.writeFailure;
+    }
+
+    int transfer(RegisterFunction function, int firstRegister, int count, std::uint16_t* data);
+
+private:
+    void reportFirstTry(RegisterFunction function, int firstRegister, int count, const char* error);
+    void reportFinalFailure(RegisterFunction function, int firstRegister, int count, const char* error);
+
+    RegisterTransport& transport_;
+    RegisterAccessRules rules_;
+};
+
+} // namespace travix
