@@ -3,6 +3,7 @@
 #include "common/Clock.h"
 #include "common/Helpers.h"
 #include "common/Log.h"
+#include "drives/LinkSupervision.h"
 
 #include <modbus/modbus.h>
 
@@ -135,30 +136,12 @@ bool SerialLink::open()
 
 void SerialLink::updateCommunicationErrorEdge()
 {
-    if (bus_.commError && !bus_.commErrorPrev) {
-        bus_.errorSince = monotonicMicros();
-    }
-    bus_.commErrorPrev = bus_.commError;
+    updateErrorEdge(bus_);
 }
 
 bool SerialLink::takeReconnectDue()
 {
-    if (!bus_.commError && !bus_.reconnectRequest) {
-        return false;
-    }
-    const std::int64_t now = monotonicMicros();
-    const auto longAgo = [&](std::int64_t then) {
-        const std::int64_t age = now - then;
-        return age > bus_.settings.reconnectDelayUs || age < 0;
-    };
-    const bool due = bus_.reconnectRequest ||
-                     (bus_.commError && longAgo(bus_.errorSince) && longAgo(bus_.lastReconnectAttempt));
-    if (!due) {
-        return false;
-    }
-    bus_.reconnectRequest = false;
-    bus_.lastReconnectAttempt = now;
-    return true;
+    return travix::takeReconnectDue(bus_, bus_.settings.reconnectDelayUs);
 }
 
 } // namespace travix

@@ -1,5 +1,6 @@
 #include "virtual_plc/DriveTypes.h"
 
+#include "drives/FestoCmmt.h"
 #include "drives/RtelligentNT60.h"
 
 #include <array>
@@ -9,6 +10,7 @@ namespace travix {
 namespace {
 const std::array kDriveTypes{
     DriveType{1, &createSerialDrive<RtelligentNT60>},
+    DriveType{2, &createNetworkDrive<FestoCmmt>},
 };
 } // namespace
 

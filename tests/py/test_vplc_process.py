@@ -119,7 +119,9 @@ class VirtualPlcProcessTest(unittest.TestCase):
         self.assertEqual(client.request("16300;3;"), "26300;3;-31;0;")
         # Makes this program does not drive yet.
         self.assertEqual(client.request("11000;0;0;1;"), "21000;0;-10;")
-        self.assertEqual(client.request("11000;0;2;10.213.0.2;"), "21000;0;-10;")
+        # A CMMT is driven; its link starts in error.
+        self.assertEqual(client.request("11000;1;2;127.0.0.9;"), "21000;1;0;")
+        self.assertEqual(client.request("16300;1;"), "26300;1;-25;0;")
         self.assertTrue(plc.err.wait_for("(EE) [LocalHostDrivePlcDaemon] Invalid driveType."))
 
         self.assertEqual(plc.interrupt(), 0)
