@@ -199,6 +199,12 @@ int FestoCmmt::readStatusBit(int bit, bool& value)
     return result;
 }
 
+int FestoCmmt::readStatusBitGated(int bit, bool& value)
+{
+    const int result = ensureInitialized();
+    return result != 0 ? result : readStatusBit(bit, value);
+}
+
 int FestoCmmt::writeControlWord(int word, std::uint16_t value)
 {
     const int result = link_.setRegister(kControlWord0 + word, value);
@@ -605,14 +611,12 @@ int FestoCmmt::getPowerStatus(bool& powerStatus)
 
 int FestoCmmt::getHomingStatus(bool& homed)
 {
-    const int result = ensureInitialized();
-    return result != 0 ? result : readStatusBit(11, homed);
+    return readStatusBitGated(11, homed);
 }
 
 int FestoCmmt::getFaultStatus(bool& fault)
 {
-    const int result = ensureInitialized();
-    return result != 0 ? result : readStatusBit(3, fault);
+    return readStatusBitGated(3, fault);
 }
 
 int FestoCmmt::getStatusBits(bool& powerStatus, bool& fault, bool& inTargetPosition, bool& stationary, bool& homed)
@@ -698,14 +702,12 @@ int FestoCmmt::getPosition(double& position)
 
 int FestoCmmt::getStationary(bool& stationary)
 {
-    const int result = ensureInitialized();
-    return result != 0 ? result : readStatusBit(13, stationary);
+    return readStatusBitGated(13, stationary);
 }
 
 int FestoCmmt::getInTargetPosition(bool& inTargetPosition)
 {
-    const int result = ensureInitialized();
-    return result != 0 ? result : readStatusBit(10, inTargetPosition);
+    return readStatusBitGated(10, inTargetPosition);
 }
 
 int FestoCmmt::getDriveType(std::string& driveType)

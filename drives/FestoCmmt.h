@@ -149,6 +149,8 @@ private:
     int readRegister(int registerNumber, std::uint16_t& value);
     int readDoubleWord(int firstRegister, std::int32_t& value);
     int readStatusBit(int bit, bool& value);
+    // The same after the gate.
+    int readStatusBitGated(int bit, bool& value);
     int writeSetpoints(double position, double velocity, double acceleration, double deceleration);
     // Waits until status bit 12 reads `level`; -1 once the time since `startUs` ran out.
     int awaitAcknowledge(bool level, std::int64_t startUs);

@@ -43,8 +43,11 @@ int RegisterAccess::setRegister(int registerNumber, std::uint16_t value)
 
 int RegisterAccess::transfer(RegisterFunction function, int firstRegister, int count, std::uint16_t* data)
 {
+    if (!mayTransfer()) {
+        return failureCode(function);
+    }
     const int address = firstRegister - rules_.registerBase;
-    if (transport_.transferOnce(function, address, count, data, true) >= 0) {
+    if (transferOnce(function, address, count, data, true) >= 0) {
         return 0;
     }
     if (rules_.retry == RetryRule::TwoTries) {
@@ -52,12 +55,12 @@ int RegisterAccess::transfer(RegisterFunction function, int firstRegister, int c
         logError(std::string("(EE) [LocalHostDrivePlcDaemon] Error Mobus connection (first try). errno: ") +
                  firstError);
         reportFirstTry(function, firstRegister, count, firstError);
-        if (transport_.transferOnce(function, address, count, data, false) >= 0) {
+        if (transferOnce(function, address, count, data, false) >= 0) {
             return 0;
         }
     }
     const char* error = modbus_strerror(errno);
-    transport_.setCommError();
+    setCommError();
     reportFinalFailure(function, firstRegister, count, error);
     return failureCode(function);
 }

@@ -36,8 +36,30 @@ struct RegisterAccessRules {
     int writeFailure = -1;  // code of a write that failed for good
 };
 
-class RegisterTransport {
+// The register functions over one transport; each transport derives from it
+// and supplies the raw transfer.
+class RegisterAccess {
 public:
+    // Function 3.
+    int getRegisters(int firstRegister, int count, std::uint16_t* destination);
+    // Function 16 (libmodbus refuses more than 123 registers).
+    int setRegisters(int firstRegister, int count, const std::uint16_t* source);
+    // Function 6.
+    int setRegister(int registerNumber, std::uint16_t value);
+
+protected:
+    explicit RegisterAccess(const RegisterAccessRules& rules) : rules_(rules) {}
+    ~RegisterAccess() = default;
+
+    int failureCode(RegisterFunction function) const
+    {
+        return function == RegisterFunction::Read ? rules_.readFailure : rules_.writeFailure;
+    }
+
+private:
+    // When false, nothing goes out: the function fails with its code, the
+    // link's state stays as it is.
+    virtual bool mayTransfer() { return true; }
     // One transfer at the wire address; libmodbus's result (negative with errno
     // set on failure). `first` is false for the repetition of a failed try.
     virtual int transferOnce(RegisterFunction function, int address, int count, std::uint16_t* data,
@@ -45,33 +67,10 @@ public:
     // The transfer failed for good: the link is in error.
     virtual void setCommError() = 0;
 
-protected:
-    ~RegisterTransport() = default;
-};
-
-class RegisterAccess {
-public:
-    RegisterAccess(RegisterTransport& transport, const RegisterAccessRules& rules)
-        : transport_(transport), rules_(rules)
-    {
-    }
-
-    int getRegisters(int firstRegister, int count, std::uint16_t* destination);
-    int setRegisters(int firstRegister, int count, const std::uint16_t* source);
-    int setRegister(int registerNumber, std::uint16_t value);
-
-    int failureCode(RegisterFunction function) const
-    {
-        return function == RegisterFunction::Read ? rules_.readFailure : rules_.writeFailure;
-    }
-
     int transfer(RegisterFunction function, int firstRegister, int count, std::uint16_t* data);
-
-private:
     void reportFirstTry(RegisterFunction function, int firstRegister, int count, const char* error);
     void reportFinalFailure(RegisterFunction function, int firstRegister, int count, const char* error);
 
-    RegisterTransport& transport_;
     RegisterAccessRules rules_;
 };
 

@@ -26,15 +26,14 @@ void sleepUntil(std::int64_t deadlineUs)
 } // namespace
 
 SerialLink::SerialLink(SerialBusState& bus, int slaveId, const SerialLinkProfile& profile)
-    : bus_(bus), slaveId_(slaveId), profile_(profile),
-      access_(*this, RegisterAccessRules{
-                         .registerBase = profile.registerBase,
-                         .retry = profile.retry,
-                         .report = profile.retry == RetryRule::TwoTries ? FailureReport::SerialTwoTries
-                                                                        : FailureReport::SerialOneTry,
-                         .readFailure = -25,
-                         .writeFailure = -1,
-                     })
+    : RegisterAccess(RegisterAccessRules{
+          .registerBase = profile.registerBase,
+          .retry = profile.retry,
+          .report = profile.retry == RetryRule::TwoTries ? FailureReport::SerialTwoTries : FailureReport::SerialOneTry,
+          .readFailure = -25,
+          .writeFailure = -1,
+      }),
+      bus_(bus), slaveId_(slaveId), profile_(profile)
 {
     const std::int64_t now = monotonicMicros();
     bus_.lastTelegramTime = now;
@@ -70,30 +69,15 @@ int SerialLink::setSlaveIdAndCheckMinTime()
     return 0;
 }
 
-int SerialLink::getRegisters(int firstRegister, int count, std::uint16_t* destination)
+bool SerialLink::mayTransfer()
 {
-    return transfer(RegisterFunction::Read, firstRegister, count, destination);
-}
-
-int SerialLink::setRegisters(int firstRegister, int count, const std::uint16_t* source)
-{
-    return transfer(RegisterFunction::WriteMany, firstRegister, count, const_cast<std::uint16_t*>(source));
-}
-
-int SerialLink::setRegister(int registerNumber, std::uint16_t value)
-{
-    return transfer(RegisterFunction::WriteOne, registerNumber, 1, &value);
-}
-
-int SerialLink::transfer(RegisterFunction function, int firstRegister, int count, std::uint16_t* data)
-{
-    if (!slaveIdNamesOneDrive()) {
-        // Sent anyway, the telegram would reach the drive selected before, or
-        // every drive on the line (id 0). Nothing goes out; the line stays sound.
-        logError("(EE) [LocalHostDrivePlcDaemon] Error >setSlaveIdAndCheckMinTime()<.");
-        return access_.failureCode(function);
+    if (slaveIdNamesOneDrive()) {
+        return true;
     }
-    return access_.transfer(function, firstRegister, count, data);
+    // Sent anyway, the telegram would reach the drive selected before, or
+    // every drive on the line (id 0). Nothing goes out; the line stays sound.
+    logError("(EE) [LocalHostDrivePlcDaemon] Error >setSlaveIdAndCheckMinTime()<.");
+    return false;
 }
 
 int SerialLink::transferOnce(RegisterFunction function, int address, int count, std::uint16_t* data, bool first)

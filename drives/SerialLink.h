@@ -23,7 +23,7 @@ struct SerialLinkProfile {
     RetryRule retry = RetryRule::OneTry;
 };
 
-class SerialLink : private RegisterTransport {
+class SerialLink : public RegisterAccess {
 public:
     // Slave ids that address exactly one drive (0 is the broadcast address).
     static constexpr int kLowestSlaveId = 1;
@@ -36,15 +36,10 @@ public:
     // Selects this drive's slave id and waits for the minimum gap. Always 0.
     int setSlaveIdAndCheckMinTime();
 
-    // The register functions send nothing for a slave id outside
+    // The register functions (getRegisters -25, setRegisters and setRegister
+    // -1 when the transfer failed for good) send nothing for a slave id outside
     // kLowestSlaveId to kHighestSlaveId: they fail (logged) and leave the
     // line's error as it is.
-    // Function 3; -25 when the transfer failed for good.
-    int getRegisters(int firstRegister, int count, std::uint16_t* destination);
-    // Function 16; -1 when the transfer failed for good.
-    int setRegisters(int firstRegister, int count, const std::uint16_t* source);
-    // Function 6; -1 when the transfer failed for good.
-    int setRegister(int registerNumber, std::uint16_t value);
 
     // Closes the line if open and opens it again with this profile's settings.
     // True when it is open; then the line's error is cleared.
@@ -62,14 +57,13 @@ public:
 
 private:
     bool slaveIdNamesOneDrive() const;
-    int transfer(RegisterFunction function, int firstRegister, int count, std::uint16_t* data);
+    bool mayTransfer() override;
     int transferOnce(RegisterFunction function, int address, int count, std::uint16_t* data, bool first) override;
     void setCommError() override { bus_.commError = true; }
 
     SerialBusState& bus_;
     int slaveId_;
     SerialLinkProfile profile_;
-    RegisterAccess access_;
 };
 
 } // namespace travix

@@ -13,14 +13,14 @@
 namespace travix {
 
 TcpLink::TcpLink(std::string address, const TcpLinkSettings& settings)
-    : address_(std::move(address)), settings_(settings),
-      access_(*this, RegisterAccessRules{
-                         .registerBase = 0,
-                         .retry = RetryRule::OneTry,
-                         .report = FailureReport::Tcp,
-                         .readFailure = -25,
-                         .writeFailure = -25,
-                     })
+    : RegisterAccess(RegisterAccessRules{
+          .registerBase = 0,
+          .retry = RetryRule::OneTry,
+          .report = FailureReport::Tcp,
+          .readFailure = -25,
+          .writeFailure = -25,
+      }),
+      address_(std::move(address)), settings_(settings)
 {
     const std::int64_t now = monotonicMicros();
     state_.errorSince = now;
@@ -32,21 +32,6 @@ TcpLink::~TcpLink()
     waitForReconnect();
     std::lock_guard lock(contextMutex_);
     closeContext();
-}
-
-int TcpLink::getRegisters(int firstRegister, int count, std::uint16_t* destination)
-{
-    return access_.getRegisters(firstRegister, count, destination);
-}
-
-int TcpLink::setRegisters(int firstRegister, int count, const std::uint16_t* source)
-{
-    return access_.setRegisters(firstRegister, count, source);
-}
-
-int TcpLink::setRegister(int registerNumber, std::uint16_t value)
-{
-    return access_.setRegister(registerNumber, value);
 }
 
 int TcpLink::transferOnce(RegisterFunction function, int address, int count, std::uint16_t* data, bool)

@@ -32,7 +32,7 @@ struct TcpLinkSettings {
     std::int64_t responseTimeoutUs = 0;
 };
 
-class TcpLink : private RegisterTransport {
+class TcpLink : public RegisterAccess {
 public:
     // The link starts in error; errorSince and lastReconnectAttempt are now.
     TcpLink(std::string address, const TcpLinkSettings& settings);
@@ -41,10 +41,8 @@ public:
     TcpLink(const TcpLink&) = delete;
     TcpLink& operator=(const TcpLink&) = delete;
 
-    // Function 3, 16, 6 at the unchanged register number; -25 on failure.
-    int getRegisters(int firstRegister, int count, std::uint16_t* destination);
-    int setRegisters(int firstRegister, int count, const std::uint16_t* source);
-    int setRegister(int registerNumber, std::uint16_t value);
+    // The register functions go out at the unchanged register number and
+    // answer -25 on failure.
 
     // Closes an old context and opens a new one to the address; true when the
     // connection stands. A context that could not connect is kept until the
@@ -87,7 +85,6 @@ private:
     modbus_t* context_ = nullptr;
     std::atomic<bool> reconnecting_{false};
     std::thread reconnectThread_;
-    RegisterAccess access_;
 };
 
 } // namespace travix

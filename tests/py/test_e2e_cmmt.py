@@ -10,7 +10,7 @@ import unittest
 import fake_plc
 import fake_rtde
 from cmmt_model import CmmtModelProcess
-from travix_testlib import program
+from travix_testlib import program, stop_process
 
 PLC_PORT = 44331
 RTDE_PORT = 30004
@@ -40,11 +40,7 @@ class EndToEndCmmtTest(unittest.TestCase):
         self.addCleanup(self.gui("close"))
 
     def _stop_plc(self):
-        if self.plc.poll() is None:
-            self.plc.kill()
-        self.plc.wait(timeout=20)
-        self.plc.stdout.close()
-        self.plc.stderr.close()
+        stop_process(self.plc)
 
     def test_power_move_position_and_a_drive_deleted_while_its_link_is_down(self):
         gui, model = self.gui, self.model

@@ -18,7 +18,7 @@ import tty
 import unittest
 
 import fake_plc
-from travix_testlib import program
+from travix_testlib import program, stop_process
 
 PLC_PORT = 44331
 NT60_SLAVE = 7
@@ -138,11 +138,7 @@ class EndToEndNt60Test(unittest.TestCase):
         self.gui = self.daemon.proxy()
 
     def _stop_plc(self):
-        if self.plc.poll() is None:
-            self.plc.kill()
-        self.plc.wait(timeout=20)
-        self.plc.stdout.close()
-        self.plc.stderr.close()
+        stop_process(self.plc)
 
     def position(self):
         return self.gui.drive_GetPosition(0, 2)

@@ -8,7 +8,7 @@ import threading
 import time
 import unittest
 
-from travix_testlib import in_private_netns, program
+from travix_testlib import in_private_netns, program, stop_process
 
 PORT = 44331
 
@@ -57,11 +57,7 @@ class VirtualPlcProcess:
         self.err = Output(self.process.stderr)
 
     def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait(timeout=20)
-        self.process.stdout.close()
-        self.process.stderr.close()
+        stop_process(self.process)
 
     def interrupt(self):
         self.process.send_signal(signal.SIGINT)

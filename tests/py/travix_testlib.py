@@ -13,6 +13,16 @@ def program(name):
     return os.path.join(BIN_DIR, name)
 
 
+def stop_process(process):
+    """Kills a program started with piped output if it still runs, waits for it
+    and closes its pipes."""
+    if process.poll() is None:
+        process.kill()
+    process.wait(timeout=20)
+    process.stdout.close()
+    process.stderr.close()
+
+
 def interfaces():
     """Names of the network interfaces of this process's namespace."""
     with open("/proc/self/net/dev") as f:
