@@ -69,7 +69,10 @@ std::string words32(std::int32_t value)
 FestoCmmtSettings patientSettings()
 {
     FestoCmmtSettings s;
-    s.acknowledgeTimeoutUs = 5000000; // the model answers in its own thread on a loaded machine
+    // The model answers in its own thread on a loaded machine; procedure
+    // steps are not to time out between the test's calls.
+    s.acknowledgeTimeoutUs = 5000000;
+    s.procedureTimeoutUs = 5000000;
     return s;
 }
 
@@ -284,7 +287,7 @@ protected:
     static FestoCmmtSettings jogSettings()
     {
         FestoCmmtSettings s = patientSettings();
-        s.jogWatchdogUs = 300000;
+        s.jogWatchdogUs = 1000000;
         return s;
     }
     CmmtJog() : Cmmt(jogSettings()) {}
@@ -303,7 +306,7 @@ TEST_F(CmmtJog, RefreshKeepsMovingAndSilenceTripsTheWatchdog)
 
     ASSERT_EQ(drive_.moveJog(2, 0.1, 1.0, 1.0, 3.0, -3.0), 0);
     EXPECT_EQ(model_.doubleWord(FestoCmmt::kActualPosition), -3000000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // lets the watchdog time run out
     model_.clearTelegrams();
     testing::internal::CaptureStderr();
     EXPECT_EQ(drive_.resetBusWatchdog(), 0);
@@ -531,17 +534,6 @@ TEST_F(Cmmt, ZeroPointProcedure)
     model_.setProcedure(1007, CmmtProcedureBehaviour{.readsUntilDone = 0, .finalState = 3});
     EXPECT_EQ(drive_.saveZeroPointOffset(0), 1);
 
-    // A state that never ends counts as done 200 ms after the start.
-    model_.setProcedure(1007, CmmtProcedureBehaviour{.readsUntilDone = 1000000});
-    const std::int64_t start = travix::monotonicMicros();
-    EXPECT_EQ(drive_.saveZeroPointOffset(0), 2);
-    int state = 2;
-    while (state == 2 && travix::monotonicMicros() - start < 20000000) {
-        state = drive_.saveZeroPointOffset(1);
-    }
-    EXPECT_EQ(state, 1);
-    EXPECT_GE(travix::monotonicMicros() - start, 199999);
-
     // A failed transfer leaves the state as it was and reports the PNU.
     model_.refusePnu(1007, true);
     testing::internal::CaptureStderr();
@@ -550,6 +542,26 @@ TEST_F(Cmmt, ZeroPointProcedure)
                          "(EE) [LocalHostDrivePlcDaemon FestoCmmt] Error while writing pnu (PNU 1007) to servo drive."));
     model_.refusePnu(1007, false);
     EXPECT_EQ(drive_.saveZeroPointOffset(1), 1);
+}
+
+class CmmtProcedureTimeOut : public Cmmt {
+protected:
+    CmmtProcedureTimeOut() : Cmmt(FestoCmmtSettings{}) {}
+};
+
+TEST_F(CmmtProcedureTimeOut, AStateThatNeverEndsCountsAsDone)
+{
+    using travix::test::CmmtProcedureBehaviour;
+    ASSERT_EQ(drive_.saveZeroPointOffset(2), 1);
+    model_.setProcedure(1007, CmmtProcedureBehaviour{.readsUntilDone = 1000000});
+    const std::int64_t start = travix::monotonicMicros();
+    int state = drive_.saveZeroPointOffset(0);
+    while (state == 2 && travix::monotonicMicros() - start < 20000000) {
+        state = drive_.saveZeroPointOffset(1);
+    }
+    EXPECT_EQ(state, 1);
+    EXPECT_GE(travix::monotonicMicros() - start, 199999);
+    EXPECT_EQ(model_.pnuValue<std::uint16_t>(1007), 0);
 }
 
 TEST_F(Cmmt, CloneSaveAndCompare)
