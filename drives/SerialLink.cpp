@@ -3,13 +3,12 @@
 #include "common/Clock.h"
 #include "common/Helpers.h"
 #include "common/Log.h"
+#include "drives/LinkSupervision.h"
 
 #include <modbus/modbus.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
-#include <string>
 
 namespace travix {
 
@@ -24,18 +23,17 @@ void sleepUntil(std::int64_t deadlineUs)
     }
 }
 
-// The single-try form reports the failed transfer once on standard error only.
-void writeStandardErrorLine(const std::string& line)
-{
-    std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
 } // namespace
 
 SerialLink::SerialLink(SerialBusState& bus, int slaveId, const SerialLinkProfile& profile)
-    : bus_(bus), slaveId_(slaveId), profile_(profile)
+    : RegisterAccess(RegisterAccessRules{
+          .registerBase = profile.registerBase,
+          .retry = profile.retry,
+          .report = profile.retry == RetryRule::TwoTries ? FailureReport::SerialTwoTries : FailureReport::SerialOneTry,
+          .readFailure = -25,
+          .writeFailure = -1,
+      }),
+      bus_(bus), slaveId_(slaveId), profile_(profile)
 {
     const std::int64_t now = monotonicMicros();
     bus_.lastTelegramTime = now;
@@ -71,30 +69,28 @@ int SerialLink::setSlaveIdAndCheckMinTime()
     return 0;
 }
 
-int SerialLink::getRegisters(int firstRegister, int count, std::uint16_t* destination)
+bool SerialLink::mayTransfer()
 {
-    return transfer(Function::Read, firstRegister, count, destination);
+    if (slaveIdNamesOneDrive()) {
+        return true;
+    }
+    // Sent anyway, the telegram would reach the drive selected before, or
+    // every drive on the line (id 0). Nothing goes out; the line stays sound.
+    logError("(EE) [LocalHostDrivePlcDaemon] Error >setSlaveIdAndCheckMinTime()<.");
+    return false;
 }
 
-int SerialLink::setRegisters(int firstRegister, int count, const std::uint16_t* source)
+int SerialLink::transferOnce(RegisterFunction function, int address, int count, std::uint16_t* data, bool first)
 {
-    return transfer(Function::WriteMany, firstRegister, count, const_cast<std::uint16_t*>(source));
-}
-
-int SerialLink::setRegister(int registerNumber, std::uint16_t value)
-{
-    return transfer(Function::WriteOne, registerNumber, 1, &value);
-}
-
-int SerialLink::attempt(Function function, int firstRegister, int count, std::uint16_t* data)
-{
+    if (first) {
+        setSlaveIdAndCheckMinTime();
+    }
     int result = -1;
-    const int address = firstRegister - profile_.registerBase;
     if (bus_.context == nullptr) {
         errno = EBADF; // the line is closed
-    } else if (function == Function::Read) {
+    } else if (function == RegisterFunction::Read) {
         result = modbus_read_registers(bus_.context, address, count, data);
-    } else if (function == Function::WriteMany) {
+    } else if (function == RegisterFunction::WriteMany) {
         result = modbus_write_registers(bus_.context, address, count, data);
     } else {
         result = modbus_write_register(bus_.context, address, *data);
@@ -103,74 +99,6 @@ int SerialLink::attempt(Function function, int firstRegister, int count, std::ui
     bus_.lastTelegramTime = monotonicMicros();
     errno = error;
     return result;
-}
-
-int SerialLink::transfer(Function function, int firstRegister, int count, std::uint16_t* data)
-{
-    if (!slaveIdNamesOneDrive()) {
-        // Sent anyway, the telegram would reach the drive selected before, or
-        // every drive on the line (id 0). Nothing goes out; the line stays sound.
-        logError("(EE) [LocalHostDrivePlcDaemon] Error >setSlaveIdAndCheckMinTime()<.");
-        return function == Function::Read ? -25 : -1;
-    }
-    setSlaveIdAndCheckMinTime();
-    if (attempt(function, firstRegister, count, data) != -1) {
-        return 0;
-    }
-    if (profile_.retry == RetryRule::TwoTries) {
-        const char* firstError = modbus_strerror(errno);
-        logError(std::string("(EE) [LocalHostDrivePlcDaemon] Error Mobus connection (first try). errno: ") +
-                 firstError);
-        reportFirstTry(function, firstRegister, count, firstError);
-        if (attempt(function, firstRegister, count, data) != -1) {
-            return 0;
-        }
-    }
-    bus_.commError = true;
-    reportFinalFailure(function, firstRegister, count, modbus_strerror(errno));
-    return function == Function::Read ? -25 : -1;
-}
-
-void SerialLink::reportFirstTry(Function function, int firstRegister, int count, const char* error)
-{
-    const std::string prefix = "(EE) [LocalHostDrivePlcDaemon] Error ";
-    if (function == Function::Read) {
-        logError(prefix + ">getRegisters()< (first try). FirstRegisterNumber: " +
-                 intToString(firstRegister) + ". " + error);
-    } else if (function == Function::WriteMany) {
-        logError(prefix + ">setRegisters()< (first try). FirstRegister: " + intToString(firstRegister) +
-                 " NumberOfRegisters: " + intToString(count));
-    } else {
-        logError(prefix + ">setRegister()< (first try). RegisterNr: " + intToString(firstRegister));
-    }
-}
-
-void SerialLink::reportFinalFailure(Function function, int firstRegister, int count, const char* error)
-{
-    const std::string prefix = "(EE) [LocalHostDrivePlcDaemon] Error ";
-    if (profile_.retry == RetryRule::TwoTries) {
-        logError(std::string("(EE) [LocalHostDrivePlcDaemon] Error Mobus connection (second try). errno: ") +
-                 error);
-        if (function == Function::Read) {
-            logError(prefix + ">getRegisters()< (second try). FirstRegisterNumber: " +
-                     intToString(firstRegister) + ". " + error);
-        } else if (function == Function::WriteMany) {
-            logError(prefix + ">setRegisters()< (second try). FirstRegister: " + intToString(firstRegister) +
-                     " NumberOfRegisters: " + intToString(count));
-        } else {
-            logError(prefix + ">setRegister()< (second try). FirstRegister: " + intToString(firstRegister));
-        }
-        return;
-    }
-    writeStandardErrorLine(std::string("Error Mobus connection. errno: ") + error);
-    if (function == Function::Read) {
-        logError(prefix + ">getRegisters()< firstRegisterNumber: " + intToString(firstRegister) + ". " + error);
-    } else if (function == Function::WriteMany) {
-        logError(prefix + ">setRegisters()< firstRegister: " + intToString(firstRegister) +
-                 " numberOfRegisters: " + intToString(count) + ". " + error);
-    } else {
-        logError(prefix + ">setRegister()< registerNr: " + intToString(firstRegister) + ". " + error);
-    }
 }
 
 bool SerialLink::open()
@@ -192,30 +120,12 @@ bool SerialLink::open()
 
 void SerialLink::updateCommunicationErrorEdge()
 {
-    if (bus_.commError && !bus_.commErrorPrev) {
-        bus_.errorSince = monotonicMicros();
-    }
-    bus_.commErrorPrev = bus_.commError;
+    updateErrorEdge(bus_);
 }
 
 bool SerialLink::takeReconnectDue()
 {
-    if (!bus_.commError && !bus_.reconnectRequest) {
-        return false;
-    }
-    const std::int64_t now = monotonicMicros();
-    const auto longAgo = [&](std::int64_t then) {
-        const std::int64_t age = now - then;
-        return age > bus_.settings.reconnectDelayUs || age < 0;
-    };
-    const bool due = bus_.reconnectRequest ||
-                     (bus_.commError && longAgo(bus_.errorSince) && longAgo(bus_.lastReconnectAttempt));
-    if (!due) {
-        return false;
-    }
-    bus_.reconnectRequest = false;
-    bus_.lastReconnectAttempt = now;
-    return true;
+    return travix::takeReconnectDue(bus_, bus_.settings.reconnectDelayUs);
 }
 
 } // namespace travix

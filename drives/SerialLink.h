@@ -1,20 +1,17 @@
 #pragma once
 
-// Register access over the shared serial Modbus RTU line: telegram pacing, the
-// register functions with their tries and messages, opening the line, the error
-// edge and the reconnect supervision. Every serial driver uses one SerialLink
-// with the profile of its make.
+// The shared serial Modbus RTU line as seen by one drive: telegram pacing and
+// slave id around each transfer, opening the line, the error edge and the
+// reconnect supervision; the register functions are the shared RegisterAccess
+// over this transport. Every serial driver uses one SerialLink with the profile
+// of its make.
 
+#include "drives/RegisterAccess.h"
 #include "drives/SerialBusState.h"
 
 #include <cstdint>
 
 namespace travix {
-
-enum class RetryRule {
-    OneTry,   // a failed transfer puts the line in error at once
-    TwoTries, // a failed transfer is repeated once before the line is in error
-};
 
 struct SerialLinkProfile {
     int baud = 38400;
@@ -26,7 +23,7 @@ struct SerialLinkProfile {
     RetryRule retry = RetryRule::OneTry;
 };
 
-class SerialLink {
+class SerialLink : public RegisterAccess {
 public:
     // Slave ids that address exactly one drive (0 is the broadcast address).
     static constexpr int kLowestSlaveId = 1;
@@ -39,15 +36,10 @@ public:
     // Selects this drive's slave id and waits for the minimum gap. Always 0.
     int setSlaveIdAndCheckMinTime();
 
-    // The register functions send nothing for a slave id outside
+    // The register functions (getRegisters -25, setRegisters and setRegister
+    // -1 when the transfer failed for good) send nothing for a slave id outside
     // kLowestSlaveId to kHighestSlaveId: they fail (logged) and leave the
     // line's error as it is.
-    // Function 3; -25 when the transfer failed for good.
-    int getRegisters(int firstRegister, int count, std::uint16_t* destination);
-    // Function 16; -1 when the transfer failed for good.
-    int setRegisters(int firstRegister, int count, const std::uint16_t* source);
-    // Function 6; -1 when the transfer failed for good.
-    int setRegister(int registerNumber, std::uint16_t value);
 
     // Closes the line if open and opens it again with this profile's settings.
     // True when it is open; then the line's error is cleared.
@@ -64,12 +56,10 @@ public:
     int slaveId() const { return slaveId_; }
 
 private:
-    enum class Function { Read, WriteMany, WriteOne };
     bool slaveIdNamesOneDrive() const;
-    int transfer(Function function, int firstRegister, int count, std::uint16_t* data);
-    int attempt(Function function, int firstRegister, int count, std::uint16_t* data);
-    void reportFirstTry(Function function, int firstRegister, int count, const char* error);
-    void reportFinalFailure(Function function, int firstRegister, int count, const char* error);
+    bool mayTransfer() override;
+    int transferOnce(RegisterFunction function, int address, int count, std::uint16_t* data, bool first) override;
+    void setCommError() override { bus_.commError = true; }
 
     SerialBusState& bus_;
     int slaveId_;

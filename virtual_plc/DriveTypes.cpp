@@ -1,5 +1,6 @@
 #include "virtual_plc/DriveTypes.h"
 
+#include "drives/FestoCmmt.h"
 #include "drives/RtelligentNT60.h"
 #include "drives/SiemensV90.h"
 
@@ -11,6 +12,7 @@ namespace {
 const std::array kDriveTypes{
     DriveType{0, &createSerialDrive<SiemensV90>},
     DriveType{1, &createSerialDrive<RtelligentNT60>},
+    DriveType{2, &createNetworkDrive<FestoCmmt>},
 };
 } // namespace
 

@@ -30,7 +30,7 @@ int LocalHostDrivePlc::addDrive(int driveType, int driveNumber, const std::strin
     deleteDrive(driveNumber);
     for (const DriveType& type : driveTypes_) {
         if (type.type == driveType) {
-            drives[static_cast<std::size_t>(driveNumber)] = type.create(driveParameter, serialBus);
+            drives[static_cast<std::size_t>(driveNumber)] = type.create(driveParameter, DriveLinks{serialBus, settings.cmmt});
             break;
         }
     }

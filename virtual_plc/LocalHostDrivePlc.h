@@ -31,6 +31,7 @@ struct VirtualPlcSettings {
     std::int64_t idleWaitUs = 50000; // extra wait of a pass that found no client
     std::string macAddressPath = kHostMacAddressPath;
     SerialLineSettings serialLine;
+    FestoCmmtSettings cmmt;
 };
 
 class LocalHostDrivePlc {

@@ -127,7 +127,10 @@ TEST_F(Nt60, ServedThroughTheVirtualPlc)
 
     // Makes this program does not drive are refused.
     EXPECT_EQ(client.request("11000;1;3;1;"), "21000;1;-10;");
-    EXPECT_EQ(client.request("11000;1;2;10.0.0.1;"), "21000;1;-10;");
+    // A CMMT is driven: it starts with its link in error.
+    EXPECT_EQ(client.request("11000;1;2;127.0.0.9;"), "21000;1;0;");
+    EXPECT_EQ(client.request("16300;1;"), "26300;1;-25;0;");
+    EXPECT_EQ(client.request("11010;1;"), "21010;1;0;");
 
     EXPECT_EQ(client.request("11000;0;1;5;"), "21000;0;0;");
     // The line is not open yet: the first read fails and puts it in error.

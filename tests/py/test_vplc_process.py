@@ -8,7 +8,7 @@ import threading
 import time
 import unittest
 
-from travix_testlib import in_private_netns, program
+from travix_testlib import in_private_netns, program, stop_process
 
 PORT = 44331
 
@@ -57,11 +57,7 @@ class VirtualPlcProcess:
         self.err = Output(self.process.stderr)
 
     def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait(timeout=20)
-        self.process.stdout.close()
-        self.process.stderr.close()
+        stop_process(self.process)
 
     def interrupt(self):
         self.process.send_signal(signal.SIGINT)
@@ -119,7 +115,9 @@ class VirtualPlcProcessTest(unittest.TestCase):
         self.assertEqual(client.request("16300;3;"), "26300;3;-31;0;")
         # Makes this program does not drive yet.
         self.assertEqual(client.request("11000;0;7;1;"), "21000;0;-10;")
-        self.assertEqual(client.request("11000;0;2;10.213.0.2;"), "21000;0;-10;")
+        # A CMMT is driven; its link starts in error.
+        self.assertEqual(client.request("11000;1;2;127.0.0.9;"), "21000;1;0;")
+        self.assertEqual(client.request("16300;1;"), "26300;1;-25;0;")
         self.assertTrue(plc.err.wait_for("(EE) [LocalHostDrivePlcDaemon] Invalid driveType."))
 
         self.assertEqual(plc.interrupt(), 0)

@@ -285,7 +285,7 @@ int ScriptedDrive::moveReserved2()
 }
 
 namespace {
-std::unique_ptr<Drive> createScripted(const std::string& parameter, SerialBusState&)
+std::unique_ptr<Drive> createScripted(const std::string& parameter, const DriveLinks&)
 {
     return std::make_unique<ScriptedDrive>(parameter);
 }
