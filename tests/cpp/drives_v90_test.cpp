@@ -696,7 +696,7 @@ TEST_F(V90Test, ServedThroughTheVirtualPlcBesideAnNt60)
     ASSERT_TRUE(client.connect(settings.port));
     EXPECT_EQ(client.request("11000;0;0;3;"), "21000;0;0;");
     EXPECT_EQ(client.request("11000;1;1;7;"), "21000;1;0;");
-    EXPECT_EQ(client.request("11000;2;2;10.0.0.1;"), "21000;2;-10;");
+    EXPECT_EQ(client.request("11000;2;5;1;"), "21000;2;-10;");
     // A new client makes the drives open the line.
     client.close();
     ASSERT_TRUE(client.connect(settings.port));
