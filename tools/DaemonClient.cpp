@@ -27,24 +27,22 @@ DaemonClient::~DaemonClient() = default;
 int DaemonClient::call(const std::string& method, const xmlrpc_c::paramList& params,
                        xmlrpc_c::value& result, std::string& error)
 {
+    xmlrpc_c::rpc rpc(method, params);
     try {
-        xmlrpc_c::rpc rpc(method, params);
         xmlrpc_c::carriageParm_curl0 carriage(url_);
         rpc.call(client_.get(), &carriage);
-        if (rpc.isSuccessful()) {
-            result = rpc.getResult();
-            return CallDone;
-        }
-        const xmlrpc_c::fault fault = rpc.getFault();
-        error = method + " failed: " + fault.getDescription() + " (fault " +
-                std::to_string(static_cast<int>(fault.getCode())) + ")";
-        return CallFault;
     } catch (const std::exception& e) {
         error = "cannot reach travix-daemon at " + url_ + ": " + e.what();
-    } catch (...) {
-        error = "cannot reach travix-daemon at " + url_;
+        return CallUnreachable;
     }
-    return CallUnreachable;
+    if (rpc.isSuccessful()) {
+        result = rpc.getResult();
+        return CallDone;
+    }
+    const xmlrpc_c::fault fault = rpc.getFault();
+    error = method + " failed: " + fault.getDescription() + " (fault " +
+            std::to_string(static_cast<int>(fault.getCode())) + ")";
+    return CallFault;
 }
 
 int DaemonClient::listMethods(std::vector<std::string>& names, std::string& error)

@@ -31,7 +31,8 @@ public:
 
     const std::string& url() const { return url_; }
 
-    // One call; a CallResult, the result in `result` or a one-line `error`.
+    // One call; a CallResult, the result in `result` (a value not yet
+    // assigned: xmlrpc-c values take one assignment only) or a one-line `error`.
     int call(const std::string& method, const xmlrpc_c::paramList& params, xmlrpc_c::value& result,
              std::string& error);
 

@@ -38,17 +38,18 @@ int readDrive(DaemonClient& client, int slot, int drive, DriveSample& sample, st
         if (status != CallDone || sample.powerStatus < 0) {
             return status;
         }
-        xmlrpc_c::value result;
-        status = query(client, "drive_GetDriveType", slot, drive, result, error);
+        xmlrpc_c::value type;
+        status = query(client, "drive_GetDriveType", slot, drive, type, error);
         if (status != CallDone) {
             return status;
         }
-        sample.type = static_cast<std::string>(xmlrpc_c::value_string(result));
-        status = query(client, "drive_GetPosition", slot, drive, result, error);
+        sample.type = static_cast<std::string>(xmlrpc_c::value_string(type));
+        xmlrpc_c::value positionResult;
+        status = query(client, "drive_GetPosition", slot, drive, positionResult, error);
         if (status != CallDone) {
             return status;
         }
-        const auto position = xmlrpc_c::value_array(result).vectorValueValue();
+        const auto position = xmlrpc_c::value_array(positionResult).vectorValueValue();
         if (position.size() >= 2) {
             sample.positionStatus = static_cast<int>(xmlrpc_c::value_double(position[0]));
             sample.position = xmlrpc_c::value_double(position[1]);

@@ -177,11 +177,8 @@ int runWatch(DaemonClient& client, const std::vector<std::string>& words)
     return ExitOk;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int run(const std::vector<std::string>& words)
 {
-    std::vector<std::string> words(argv + 1, argv + argc);
     int port = kDaemonPort;
     int timeoutMs = kCallTimeoutMs;
     std::size_t next = 0;
@@ -219,4 +216,15 @@ int main(int argc, char** argv)
     }
     std::fputs(kUsage, stderr);
     return fail(ExitUsage, "unknown command \"" + command + "\"");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception& e) {
+        return fail(ExitCallFailed, std::string("unexpected answer: ") + e.what());
+    }
 }
