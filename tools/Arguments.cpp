@@ -1,26 +1,14 @@
 #include "tools/Arguments.h"
 
+#include "common/Helpers.h"
+
 #include <charconv>
 #include <cmath>
 #include <map>
-#include <system_error>
 
 namespace travix::ctl {
 
 namespace {
-
-// The number in the whole of `text`; a leading '+' is allowed.
-template <typename T>
-bool parseNumber(const std::string& text, T& value)
-{
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    if (begin != end && *begin == '+' && end - begin > 1 && begin[1] != '-') {
-        ++begin;
-    }
-    const auto [next, error] = std::from_chars(begin, end, value);
-    return error == std::errc() && next == end && begin != end;
-}
 
 std::string formatDouble(double value)
 {
@@ -45,7 +33,7 @@ int parseArgument(const std::string& type, const std::string& text, xmlrpc_c::va
 {
     if (type == "int") {
         int number = 0;
-        if (!parseNumber(text, number)) {
+        if (!parseWholeNumber(text, number)) {
             why = "is not an int";
             return -1;
         }
@@ -54,7 +42,7 @@ int parseArgument(const std::string& type, const std::string& text, xmlrpc_c::va
     }
     if (type == "double") {
         double number = 0;
-        if (!parseNumber(text, number) || !std::isfinite(number)) {
+        if (!parseWholeNumber(text, number) || !std::isfinite(number)) {
             why = "is not a finite double";
             return -1;
         }
