@@ -31,12 +31,9 @@ int MotionProfile::moveTo(double target, double velocity, double acceleration, d
         !positive(deceleration)) {
         return -1;
     }
-    mode_ = Mode::Positioning;
+    start(Mode::Positioning, acceleration, deceleration);
     target_ = target;
     maxVelocity_ = velocity;
-    acceleration_ = acceleration;
-    deceleration_ = deceleration;
-    inTarget_ = false;
     return 0;
 }
 
@@ -45,12 +42,17 @@ int MotionProfile::moveAt(double velocity, double acceleration, double decelerat
     if (!std::isfinite(velocity) || !positive(acceleration) || !positive(deceleration)) {
         return -1;
     }
-    mode_ = Mode::Velocity;
+    start(Mode::Velocity, acceleration, deceleration);
     targetVelocity_ = velocity;
+    return 0;
+}
+
+void MotionProfile::start(Mode mode, double acceleration, double deceleration)
+{
+    mode_ = mode;
     acceleration_ = acceleration;
     deceleration_ = deceleration;
     inTarget_ = false;
-    return 0;
 }
 
 int MotionProfile::brake(double deceleration)

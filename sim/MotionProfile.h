@@ -51,6 +51,7 @@ public:
     static double brakingDistance(double speed, double deceleration);
 
 private:
+    void start(Mode mode, double acceleration, double deceleration);
     // One phase of the current mode, at most `left` seconds; the time used.
     double stepPositioning(double left);
     double stepVelocity(double left);

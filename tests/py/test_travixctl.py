@@ -10,7 +10,7 @@ import xmlrpc.client
 import xmlrpc.server
 
 import travix_testlib
-from fake_plc import Daemon, FakePlc, wait_until
+from test_daemon_xmlrpc import DaemonTestCase
 
 CTL = travix_testlib.program("travixctl")
 MOVE_SIGNATURE = "drive_MoveAbsolute(int, int, double, double, double, double) -> int"
@@ -27,17 +27,11 @@ def free_port():
         return s.getsockname()[1]
 
 
-class AgainstDaemon(unittest.TestCase):
+class AgainstDaemon(DaemonTestCase):
     def setUp(self):
-        self.plc = FakePlc().start()
-        self.addCleanup(self.plc.stop)
-        self.daemon = Daemon()
-        self.addCleanup(self.daemon.stop)
-        self.daemon.start()
-        with self.daemon.proxy() as rpc:
-            self.assertEqual(rpc.connectDrivePlc("127.0.0.1", self.plc.port, 0), 0)
-            rpc.drivePlc_SyncRobotState(0, 1, 1, 1, 100)  # robot on: motion passes
-        self.assertTrue(self.plc.wait_for_requests(1))
+        super().setUp()
+        self.connect()
+        self.power_on()  # motion passes the daemon's gate
         self.plc.clear()
 
     def test_list_shows_every_method_with_its_signature(self):
