@@ -130,6 +130,7 @@ Cell::Cell(std::uint16_t rtdePort, std::chrono::microseconds rtdePeriod)
     std::lock_guard lock(mutex_);
     publishRobotLocked();
     controller_.setStreamPeriod(rtdePeriod);
+    controller_.setFollowRecipeFrequency(true);
 }
 
 Axis& Cell::addAxis(const std::string& name, double quickStopDeceleration)

@@ -22,7 +22,8 @@
 namespace travix::sim {
 
 inline constexpr std::uint16_t kRtdePort = 30004;
-// The controller streams the recipe at 125 Hz.
+// The controller streams at the frequency its client asks for; this period
+// holds until then (125 Hz, the daemon's frequency).
 inline constexpr std::chrono::microseconds kRtdePeriod{8000};
 // Quick-stop deceleration of an axis added without one.
 inline constexpr double kDefaultQuickStopDeceleration = 1000.0;

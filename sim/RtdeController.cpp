@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -46,6 +47,8 @@ const ServedVariable* findServed(const std::string& name)
 }
 
 constexpr auto kChunkPause = std::chrono::milliseconds(20);
+// Highest output frequency a controller serves, in Hz.
+constexpr double kMaxFrequency = 500.0;
 
 void append(Bytes& to, const Bytes& from)
 {
@@ -168,6 +171,12 @@ void RtdeController::setStreamPeriod(std::chrono::microseconds period,
     streamPeriod = period;
     streamStartDelay = startDelay;
     nextPackageMicros = monotonicMicros() + startDelay.count();
+}
+
+void RtdeController::setFollowRecipeFrequency(bool enabled)
+{
+    std::lock_guard lock(mutex);
+    followRecipeFrequency = enabled;
 }
 
 void RtdeController::setPackagesPerWrite(int count)
@@ -380,6 +389,18 @@ void RtdeController::handleRequest(const Bytes& request)
     }
     case 'O': {
         // Payload: the frequency (8 bytes), then the names joined by ",".
+        if (request.size() < 11) {
+            break;
+        }
+        std::uint64_t frequencyBits = 0;
+        for (std::size_t i = 3; i < 11; ++i) {
+            frequencyBits = (frequencyBits << 8) | request[i];
+        }
+        const double frequency = std::bit_cast<double>(frequencyBits);
+        if (followRecipeFrequency && std::isfinite(frequency) && frequency >= 1.0 &&
+            frequency <= kMaxFrequency) {
+            streamPeriod = std::chrono::microseconds(std::llround(1e6 / frequency));
+        }
         const std::string names(request.begin() + 11, request.end());
         recipe.clear();
         std::string types;

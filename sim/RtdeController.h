@@ -57,6 +57,9 @@ public:
     // on sendDataPackages()), the first `startDelay` after the start answer.
     void setStreamPeriod(std::chrono::microseconds period,
                          std::chrono::microseconds startDelay = std::chrono::microseconds(0));
+    // Streams at the frequency each output setup asks for (1 to 500 Hz), as a
+    // controller does; the period set above holds until then.
+    void setFollowRecipeFrequency(bool enabled);
     // Writes `count` packages at once (each due at its own period).
     void setPackagesPerWrite(int count);
     // Writes every streamed write in two pieces with a pause between them,
@@ -111,6 +114,7 @@ private:
     std::map<std::uint8_t, std::vector<Bytes>> replies;
     bool textBeforeReplies = false;
     std::chrono::microseconds streamPeriod{0};
+    bool followRecipeFrequency = false;
     std::chrono::microseconds streamStartDelay{0};
     int packagesPerWrite = 1;
     bool splitWrites = false;
