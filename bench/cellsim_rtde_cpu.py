@@ -15,12 +15,7 @@ os.environ.setdefault("TRAVIX_BIN_DIR", os.path.join(HERE, "..", "build", "bin")
 
 from fake_plc import Daemon, wait_until  # noqa: E402
 from test_cellsim import CellSim  # noqa: E402
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+from travix_testlib import cpu_seconds  # noqa: E402
 
 
 def packages(cell):

@@ -27,3 +27,10 @@ def in_private_netns():
     except OSError:
         return False
     return "tvx0" in names and names <= TEST_INTERFACES
+
+
+def cpu_seconds(pid):
+    """User and system CPU time a process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
