@@ -18,13 +18,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "py"))
 os.environ.setdefault("TRAVIX_BIN_DIR", os.path.join(HERE, "..", "build", "bin"))
 
 import test_e2e_nt60 as e2e  # noqa: E402
-from travix_testlib import private_dev_command, program  # noqa: E402
-
-
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+from travix_testlib import cpu_seconds, private_dev_command, program  # noqa: E402
 
 
 def main():

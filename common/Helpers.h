@@ -1,6 +1,8 @@
 #pragma once
 
+#include <charconv>
 #include <string>
+#include <system_error>
 
 namespace travix {
 
@@ -17,5 +19,19 @@ std::string intToString(int value);
 // Default stream formatting in the "C" locale: six significant digits,
 // "0.5", "100", "1.23457e+06", "1e-06".
 std::string doubleToString(double value);
+
+// Reads a number that is the whole of `text` (decimal; a leading '+' is
+// allowed). False for anything else, also for a value out of T's range.
+template <typename T>
+bool parseWholeNumber(const std::string& text, T& value)
+{
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    if (end - begin > 1 && *begin == '+' && begin[1] != '-') {
+        ++begin;
+    }
+    const auto [next, error] = std::from_chars(begin, end, value);
+    return error == std::errc() && next == end && begin != end;
+}
 
 } // namespace travix

@@ -5,6 +5,17 @@
 # orderly stop.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# --hardware: just the two programs, for a real cell. Without it the system is
+# meant to run on the simulated cell (build/bin/travix-cellsim); until that is
+# wired in, both start the two programs alone.
+mode=cell
+case "${1:-}" in
+  --hardware) mode=hardware ;;
+  "") ;;
+  *) echo "usage: bash scripts/run.sh [--hardware]" >&2; exit 2 ;;
+esac
+
 bash scripts/setup.sh
 echo "Built build/bin/virtual-plc and build/bin/travix-daemon."
 
@@ -18,6 +29,10 @@ mark() {
   trap '' INT
   exec sed -u "s/^/[$1] /"
 }
+
+if [ "$mode" = cell ]; then
+  : # the simulated cell starts here, before the two programs
+fi
 
 build/bin/virtual-plc > >(mark virtual-plc) 2> >(mark virtual-plc >&2) &
 plc=$!

@@ -3,20 +3,14 @@ the real travix-daemon, a fake drive PLC on slot 0 and the GUI over XML-RPC.
 
 The daemon waits 25 s after its start before it first connects to the
 controller, so the streaming scenario runs as one test with one daemon."""
-import os
 import time
 import unittest
 
 import fake_plc
 import fake_rtde
+from travix_testlib import cpu_seconds
 
 RTDE_PORT = 30004
-
-
-def cpu_ticks(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
 
 
 class RobotStateTest(unittest.TestCase):
@@ -69,12 +63,12 @@ class RobotStateTest(unittest.TestCase):
 
         # Rate and CPU while streaming against a PLC that answers at once;
         # measured and printed, not asserted.
-        before_lines, before_cpu = len(self.sync_lines()), cpu_ticks(self.daemon.process.pid)
+        before_lines, before_cpu = len(self.sync_lines()), cpu_seconds(self.daemon.process.pid)
         start = time.monotonic()
         time.sleep(3.0)
         elapsed = time.monotonic() - start
         rate = (len(self.sync_lines()) - before_lines) / elapsed
-        cpu = (cpu_ticks(self.daemon.process.pid) - before_cpu) / os.sysconf("SC_CLK_TCK") / elapsed
+        cpu = (cpu_seconds(self.daemon.process.pid) - before_cpu) / elapsed
         print("\nrobot state requests: %.0f per second; daemon CPU while streaming: %.1f %%"
               % (rate, cpu * 100))
 

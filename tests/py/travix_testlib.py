@@ -142,3 +142,10 @@ def private_dev_plc_for(test, pty_number):
     plc = start_private_dev_plc(workdir, pty_number)
     test.addCleanup(stop_process, plc)
     return plc
+
+
+def cpu_seconds(pid):
+    """User and system CPU time a process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")

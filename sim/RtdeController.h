@@ -1,0 +1,132 @@
+#pragma once
+
+// A robot controller's RTDE server on loopback: answers the handshake as a
+// controller of protocol version 2 does, and after an accepted start streams
+// data packages of the set-up recipe with the values set. The cell simulator
+// serves its robot with it; tests use it as their controller, and for them
+// answers can be refused or replaced by raw bytes, packages split across
+// writes or joined into one, text messages interleaved, and the connection
+// closed. One connection at a time; a new one replaces the old.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace travix::sim {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Big-endian encodings and whole packages (size, type, payload).
+Bytes bigEndianDouble(double value);
+Bytes bigEndianUint32(std::uint32_t value);
+Bytes bigEndianUint64(std::uint64_t value);
+Bytes rtdePackage(std::uint8_t type, const Bytes& payload);
+// A controller text message package ('M').
+Bytes rtdeTextMessage(const std::string& text);
+
+class RtdeController {
+public:
+    // Listens on 127.0.0.1, on `port` or (0) on a free port; throws when it
+    // cannot listen.
+    explicit RtdeController(std::uint16_t port = 0);
+    ~RtdeController();
+    RtdeController(const RtdeController&) = delete;
+    RtdeController& operator=(const RtdeController&) = delete;
+
+    std::uint16_t port() const { return listenPort; }
+
+    // Handshake behaviour.
+    void setProtocolAccepted(bool accepted);
+    void setStartAccepted(bool accepted);
+    void setUnknownVariable(const std::string& name); // answered with "NOT_FOUND"
+    void setRecipeId(std::uint8_t id);
+    // Answers requests of `type` with these raw chunks instead, written one
+    // after the other with a short pause; no chunks: no answer at all.
+    void setReply(std::uint8_t type, std::vector<Bytes> chunks);
+    // Sends a text message before every answer.
+    void setTextMessageBeforeReplies(bool enabled);
+
+    // Streaming after an accepted start: one package per `period` (zero: only
+    // on sendDataPackages()), the first `startDelay` after the start answer.
+    void setStreamPeriod(std::chrono::microseconds period,
+                         std::chrono::microseconds startDelay = std::chrono::microseconds(0));
+    // Streams at the frequency each output setup asks for (1 to 500 Hz), as a
+    // controller does; the period set above holds until then.
+    void setFollowRecipeFrequency(bool enabled);
+    // Writes `count` packages at once (each due at its own period).
+    void setPackagesPerWrite(int count);
+    // Writes every streamed write in two pieces with a pause between them,
+    // split at a different offset each time.
+    void setSplitWrites(bool enabled);
+    // Sends a text message after every `count`-th data package (0: never).
+    void setTextMessageEvery(int count);
+
+    // The value streamed for a variable, big-endian, by its RTDE name.
+    // Variables never set stream as zero bytes.
+    void setValue(const std::string& name, Bytes bigEndianValue);
+    void setDouble(const std::string& name, double value);
+    void setUint32(const std::string& name, std::uint32_t value);
+    void setUint64(const std::string& name, std::uint64_t value);
+    void setVector6d(const std::string& name, const std::array<double, 6>& value);
+
+    // Writes `count` data packages with the current values in one write now.
+    void sendDataPackages(int count = 1);
+    // Writes raw bytes on the current connection now.
+    void sendRaw(const Bytes& bytes);
+    // Shuts the current connection down (the client sees it closed).
+    void closeConnection();
+
+    // Every package received, in order, over all connections.
+    std::vector<Bytes> requests() const;
+    int connections() const; // takes no lock: callable while the fake writes
+    std::uint64_t dataPackagesSent() const;
+    bool streaming() const;
+
+private:
+    void serve();
+    void acceptConnection();
+    void readRequests();
+    void handleRequest(const Bytes& request);
+    void streamDue();
+    Bytes dataPackageLocked() const;
+    void writeLocked(const Bytes& bytes);
+    void writeChunksLocked(const std::vector<Bytes>& chunks);
+
+    int listenFd = -1;
+    std::uint16_t listenPort = 0;
+    std::thread thread;
+    std::atomic<bool> quit{false};
+
+    mutable std::mutex mutex;
+    int connectionFd = -1;
+    Bytes input;
+    bool protocolAccepted = true;
+    bool startAccepted = true;
+    std::vector<std::string> unknownVariables;
+    std::uint8_t recipeId = 1;
+    std::map<std::uint8_t, std::vector<Bytes>> replies;
+    bool textBeforeReplies = false;
+    std::chrono::microseconds streamPeriod{0};
+    bool followRecipeFrequency = false;
+    std::chrono::microseconds streamStartDelay{0};
+    int packagesPerWrite = 1;
+    bool splitWrites = false;
+    std::size_t splitCount = 0;
+    int textMessageEvery = 0;
+    std::map<std::string, Bytes> values;
+    std::vector<std::string> recipe;
+    std::vector<Bytes> received;
+    std::atomic<int> connectionCount{0};
+    std::uint64_t packagesSent = 0;
+    bool isStreaming = false;
+    std::int64_t nextPackageMicros = 0;
+};
+
+} // namespace travix::sim
