@@ -194,6 +194,80 @@ def bench_robot_state(daemon, rtde, plc):
     row("RTDE package -> 15300 line at the PLC", percentiles(samples), "p99 <= 1 ms")
 
 
+def bench_stop_latency(daemon, rtde):
+    """From the RTDE package that carries a safeguard stop (and, apart, a
+    program pause) to the first telegram that stops each axis: a V90 on the
+    simulated RTU line and a CMMT model on Modbus TCP, both driven by the real
+    virtual-plc on PLC slot 0."""
+    import tempfile
+    from travix_testlib import SimLine, start_private_dev_plc, stop_process
+    from cmmt_model import CmmtModelProcess
+    print("Stop latency through both programs", flush=True)
+    slave = 3
+    line = SimLine("v90:%d" % slave)
+    cmmt = CmmtModelProcess("127.0.0.2")
+    plc = start_private_dev_plc(tempfile.mkdtemp(), line.pty_number)
+    gui = daemon.proxy()
+    try:
+        wait_connectable(44331)
+        gui.connectDrivePlc("127.0.0.1", 44331, 0)
+        gui.drivePlc_AddDriveToPlc(0, 0, 0, str(slave))
+        gui.drivePlc_AddDriveToPlc(0, 1, 2, "127.0.0.2")
+        # A new connection makes the drives open their links.
+        gui.connectDrivePlc("127.0.0.1", 44331, 0)
+        normal = (1, 2, 3, 0.5)  # normal mode, playing, powered on, 50 %
+        rtde.set_robot_state(*normal)
+        rtde.send_data_packages()
+        if not fake_plc.wait_until(lambda: gui.drive_GetPosition(0, 0)[0] == 0
+                                   and gui.drive_GetPosition(0, 1)[0] == 0, timeout=30, step=0.2):
+            row("stop latency", "drives never answered")
+            return
+        events = {"safeguard stop": (1 | 1 << 4, 2, 3, 0.5), "program pause": (1, 4, 3, 0.5)}
+        for event, state in events.items():
+            v90, cmmt_ms, floor = [], [], []
+            for _ in range(200):
+                rtde.set_robot_state(*normal)
+                rtde.send_data_packages()
+                time.sleep(0.012)
+                gui.drive_SetPowerOn(0, 0)
+                gui.drive_SetPowerOn(0, 1)
+                time.sleep(0.012)
+                line.telegrams()
+                before = len(cmmt.recorded())
+                rtde.set_robot_state(*state)
+                sent_us = time.monotonic_ns() // 1000
+                rtde.send_data_packages()
+
+                found = []
+
+                def v90_write():
+                    found.extend(t for t in line.telegrams() if t[0] == slave and t[1] in (6, 16))
+                    return bool(found)
+                if fake_plc.wait_until(v90_write, timeout=2, step=0.001):
+                    v90.append((found[0][4] - sent_us) / 1000.0)
+                    floor.append((found[0][5] - found[0][4]) / 1000.0)
+                if cmmt.wait(lambda: any(t.function != 3 for t in cmmt.recorded()[before:]), timeout=2):
+                    first = next(t for t in cmmt.recorded()[before:] if t.function != 3)
+                    cmmt_ms.append(first.at * 1000.0 - sent_us / 1000.0)
+            if cmmt_ms:
+                row("%s: RTDE package -> CMMT stop telegram" % event, percentiles(cmmt_ms), "p99 <= 3 ms")
+            if v90:
+                row("%s: RTDE package -> V90 stop telegram" % event, percentiles(v90), "p99 <= 8 ms",
+                    "telegram on the wire %.2f ms; 4 ms gap to the V90's previous telegram"
+                    % statistics.median(floor))
+        row("virtual-plc CPU, client connected, V90 and CMMT supervised",
+            "%.2f %%" % cpu_percent(plc.pid, 6), "<= 0.5 %")
+    finally:
+        gui.disconnectDrivePlc(0)
+        plc.send_signal(signal.SIGINT)
+        try:
+            plc.wait(20)
+        finally:
+            stop_process(plc)
+            cmmt.close()
+            line.close()
+
+
 def main():
     print("Benchmarks", flush=True)
     rtde = fake_rtde.FakeRtdeController(port=30004)
@@ -213,6 +287,7 @@ def main():
         if left > 0:
             time.sleep(left)
         bench_robot_state(daemon, rtde, plc)
+        bench_stop_latency(daemon, rtde)
         for extra in sys.argv[1:]:
             __import__(extra).run(row)
     finally:
