@@ -4,6 +4,7 @@
 
 #include "common/Helpers.h"
 #include "common/Log.h"
+#include "drives/SerialDrive.h"
 #include "plc/Protocol.h"
 #include "virtual_plc/ServiceLoop.h"
 
@@ -210,9 +211,15 @@ void syncRobotState(LocalHostDrivePlc& plc, const Request& r, AnswerLine& a)
     const int runtimeState = r.integer(2);
     const int robotStatusBits = r.integer(3);
     const int speedPercent = r.integer(4);
-    for (auto& drive : plc.drives) {
-        if (drive && drive->isCommunicationError() != 1) {
-            drive->syncRobotState(safetyStatusBits, runtimeState, robotStatusBits, speedPercent);
+    // A stop must reach every axis as early as it can: drives on links of their
+    // own go first, since a drive on the shared serial line may wait for the
+    // line's pause between telegrams and, for a halt, send several.
+    for (const bool serialPass : {false, true}) {
+        for (auto& drive : plc.drives) {
+            const bool onSerialLine = dynamic_cast<const SerialDrive*>(drive.get()) != nullptr;
+            if (drive && onSerialLine == serialPass && drive->isCommunicationError() != 1) {
+                drive->syncRobotState(safetyStatusBits, runtimeState, robotStatusBits, speedPercent);
+            }
         }
     }
     a.text("1");

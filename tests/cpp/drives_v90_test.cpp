@@ -8,6 +8,7 @@
 #include "support/vplc/LineClient.h"
 #include "support/vplc/PlcRunner.h"
 #include "support/vplc/SerialLineTest.h"
+#include "support/vplc/CmmtModel.h"
 #include "support/vplc/V90Model.h"
 
 #include <gtest/gtest.h>
@@ -706,6 +707,43 @@ TEST_F(V90Test, ServedThroughTheVirtualPlcBesideAnNt60)
     EXPECT_EQ(client.request("12000;0;"), "22000;0;0;");
     EXPECT_EQ(client.request("16300;0;"), "26300;0;0;2.5;");
     EXPECT_EQ(client.request("16300;1;"), "26300;1;0;0;");
+}
+
+} // namespace
+
+namespace {
+
+// A robot stop reaches a CMMT before a V90 on the serial line, whose telegrams
+// wait for the line's pause: the CMMT's axis is not held up by the V90's.
+TEST_F(V90Test, RobotStopReachesADriveOfItsOwnLinkFirst)
+{
+    travix::test::CmmtModel cmmt("127.0.0.3");
+    ASSERT_TRUE(cmmt.ok());
+    auto settings = travix::test::testSettings();
+    settings.serialLine.devicePath = line_.devicePath();
+    travix::test::PlcRunner plc(settings, travix::standardDriveTypes());
+    travix::test::LineClient client;
+    ASSERT_TRUE(client.connect(settings.port));
+    EXPECT_EQ(client.request("11000;0;0;3;"), "21000;0;0;");
+    EXPECT_EQ(client.request("11000;1;2;127.0.0.3;"), "21000;1;0;");
+    client.close();
+    ASSERT_TRUE(client.connect(settings.port));
+    EXPECT_EQ(client.requestWhile("16600;0;", "26600;0;ERROR;-25;"), "26600;0;Siemens_V90;0;");
+    ASSERT_TRUE(client.requestWhile("16300;1;", "26300;1;-25;0;").has_value());
+    EXPECT_EQ(client.request("15300;1;2;3;100;"), "25300;1;");
+    model_->clearTelegrams();
+    cmmt.clearTelegrams();
+
+    // Safeguard stop.
+    EXPECT_EQ(client.request("15300;17;2;3;100;"), "25300;1;");
+    const auto v90 = model_->telegrams();
+    const auto cmmtTelegrams = cmmt.telegrams();
+    const auto v90Write = std::find_if(v90.begin(), v90.end(), [](const auto& t) { return t.function != 3; });
+    const auto cmmtWrite = std::find_if(cmmtTelegrams.begin(), cmmtTelegrams.end(),
+                                        [](const auto& t) { return t.function != 3; });
+    ASSERT_NE(v90Write, v90.end());
+    ASSERT_NE(cmmtWrite, cmmtTelegrams.end());
+    EXPECT_LT(cmmtWrite->atUs, v90Write->atUs);
 }
 
 } // namespace
