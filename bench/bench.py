@@ -136,11 +136,13 @@ def bench_query_through_both(daemon):
 
 
 def cpu_percent_with_client(plc):
+    """The PLC's CPU with a client that is connected but sends nothing."""
     import socket
     sock = socket.create_connection(("127.0.0.1", 44331))
     try:
         sock.sendall(b"15000;\n")
         sock.recv(100)
+        time.sleep(3)  # links opened on the new client's arrival settle
         return cpu_percent(plc.pid, 9)
     finally:
         sock.close()
@@ -204,7 +206,7 @@ def bench_stop_latency(daemon, rtde):
     from cmmt_model import CmmtModelProcess
     print("Stop latency through both programs", flush=True)
     slave = 3
-    line = SimLine("v90:%d" % slave)
+    line = SimLine("v90:%d" % slave, "regs:7", "regs:8")
     cmmt = CmmtModelProcess("127.0.0.2")
     plc = start_private_dev_plc(tempfile.mkdtemp(), line.pty_number)
     gui = daemon.proxy()
@@ -224,7 +226,7 @@ def bench_stop_latency(daemon, rtde):
             return
         events = {"safeguard stop": (1 | 1 << 4, 2, 3, 0.5), "program pause": (1, 4, 3, 0.5)}
         for event, state in events.items():
-            v90, cmmt_ms, floor = [], [], []
+            v90, cmmt_ms = [], []
             for _ in range(200):
                 rtde.set_robot_state(*normal)
                 rtde.send_data_packages()
@@ -245,7 +247,6 @@ def bench_stop_latency(daemon, rtde):
                     return bool(found)
                 if fake_plc.wait_until(v90_write, timeout=2, step=0.001):
                     v90.append((found[0][4] - sent_us) / 1000.0)
-                    floor.append((found[0][5] - found[0][4]) / 1000.0)
                 if cmmt.wait(lambda: any(t.function != 3 for t in cmmt.recorded()[before:]), timeout=2):
                     first = next(t for t in cmmt.recorded()[before:] if t.function != 3)
                     cmmt_ms.append(first.at * 1000.0 - sent_us / 1000.0)
@@ -253,12 +254,17 @@ def bench_stop_latency(daemon, rtde):
                 row("%s: RTDE package -> CMMT stop telegram" % event, percentiles(cmmt_ms), "p99 <= 3 ms")
             if v90:
                 row("%s: RTDE package -> V90 stop telegram" % event, percentiles(v90), "p99 <= 8 ms",
-                    "telegram on the wire %.2f ms; 4 ms gap to the V90's previous telegram"
-                    % statistics.median(floor))
-        row("virtual-plc CPU, client connected, V90 and CMMT supervised",
-            "%.2f %%" % cpu_percent(plc.pid, 6), "<= 0.5 %")
-    finally:
+                    "floor on a real line: up to 4 ms gap + %.1f ms for an 8-byte telegram at 38400 baud"
+                    % (8 * 11 / 38.4))
+        # Six drives supervised: links up (V90, two NT60s, a CMMT) and down
+        # (two CMMTs nobody answers for).
+        for number, (kind, address) in enumerate([(1, "7"), (1, "8"), (2, "127.0.0.4"),
+                                                  (2, "127.0.0.5")], start=2):
+            gui.drivePlc_AddDriveToPlc(0, number, kind, address)
         gui.disconnectDrivePlc(0)
+        row("virtual-plc CPU, client connected, six drives supervised (two links down)",
+            "%.2f %%" % cpu_percent_with_client(plc), "<= 0.5 %")
+    finally:
         plc.send_signal(signal.SIGINT)
         try:
             plc.wait(20)
