@@ -196,6 +196,24 @@ def bench_robot_state(daemon, rtde, plc):
     row("RTDE package -> 15300 line at the PLC", percentiles(samples), "p99 <= 1 ms")
 
 
+def position_requests(plc, seconds=5):
+    """Requests per second and CPU of virtual-plc under a client that asks an
+    NT60 (slot 2) for its position back to back."""
+    import socket
+    sock = socket.create_connection(("127.0.0.1", 44331))
+    answers = sock.makefile("rb")
+    try:
+        before, start, count = cpu_seconds(plc.pid), time.monotonic(), 0
+        while time.monotonic() - start < seconds:
+            sock.sendall(b"16300;2;\n")
+            answers.readline()
+            count += 1
+        elapsed = time.monotonic() - start
+        return count / elapsed, 100.0 * (cpu_seconds(plc.pid) - before) / elapsed
+    finally:
+        sock.close()
+
+
 def bench_stop_latency(daemon, rtde):
     """From the RTDE package that carries a safeguard stop (and, apart, a
     program pause) to the first telegram that stops each axis: a V90 on the
@@ -261,9 +279,19 @@ def bench_stop_latency(daemon, rtde):
         for number, (kind, address) in enumerate([(1, "7"), (1, "8"), (2, "127.0.0.4"),
                                                   (2, "127.0.0.5")], start=2):
             gui.drivePlc_AddDriveToPlc(0, number, kind, address)
+        # The pause between V90 telegrams over a busy stretch.
+        line.telegrams()
+        for _ in range(40):
+            gui.drive_GetPosition(0, 0)
+            gui.drive_GetStatusBits(0, 0)
+        telegrams = [t for t in line.telegrams() if t[0] == slave]
+        gaps = [(b[4] - a[5]) / 1000.0 for a, b in zip(telegrams, telegrams[1:])]
+        row("shortest gap between V90 telegrams", "%.2f ms (n=%d)" % (min(gaps), len(gaps)), ">= 4 ms")
         gui.disconnectDrivePlc(0)
         row("virtual-plc CPU, client connected, six drives supervised (two links down)",
             "%.2f %%" % cpu_percent_with_client(plc), "<= 0.5 %")
+        rate, cpu = position_requests(plc)
+        row("virtual-plc, back-to-back NT60 position requests", "%.0f/s at %.0f %% CPU" % (rate, cpu))
     finally:
         plc.send_signal(signal.SIGINT)
         try:
