@@ -8,7 +8,7 @@
 #include "support/vplc/LineClient.h"
 #include "support/vplc/PlcRunner.h"
 #include "support/vplc/SerialLineTest.h"
-#include "support/vplc/V90Model.h"
+#include "sim/V90Model.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@
 #include <vector>
 
 using travix::SiemensV90;
-using travix::test::V90Model;
+using travix::sim::V90Model;
 namespace v90 = travix::v90;
 
 namespace {
@@ -36,7 +36,7 @@ bool contains(const std::string& text, const std::string& part)
 
 // A telegram as text: "R40100x1" read, "W40100=1040" one register written,
 // "M40102=0,1,2,3" several registers written (register numbers 40001-based).
-std::string describe(const travix::test::RtuRequest& r)
+std::string describe(const travix::sim::RtuRequest& r)
 {
     const int number = r.address + V90Model::kRegisterBase;
     if (r.function == 3) {
