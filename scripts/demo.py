@@ -239,16 +239,27 @@ class Demo:
         trace = os.path.join(self.out_dir, "trace.txt")
         picture = os.path.join(self.out_dir, "travix-demo.png")
         events = []
+        first_motion = None
         with open(trace) as f:
             for line in f:
+                fields = line.split()
                 if line.startswith("# event "):
-                    _, _, t, text = line.split(" ", 3)
-                    events.append((float(t), text.strip().replace("robot ", "")))
-        marks = []
-        for i, (t, text) in enumerate(events):
+                    events.append((float(fields[2]), " ".join(fields[4:])))
+                elif len(fields) == 4 and not line.startswith("#") and first_motion is None \
+                        and abs(float(fields[3])) > 1e-9:
+                    first_motion = float(fields[0])
+        # The picture starts shortly before the first motion; what the robot did
+        # before that is named in the corner.
+        start = max(0.0, (first_motion or 0.0) - 2.0)
+        earlier = [text for t, text in events if t < start]
+        marks = ["set xrange [%f:*]" % start]
+        if earlier:
+            marks.append("set label 1 'robot before: %s' at graph 0.01, graph 0.04 font ',9' tc rgb 'gray20'"
+                         % ", ".join(earlier))
+        for i, (t, text) in enumerate(e for e in events if e[0] >= start):
             marks.append("set arrow %d from %f, graph 0 to %f, graph 1 nohead dt 2 lc rgb 'gray40'" % (i + 1, t, t))
-            marks.append("set label %d '%s' at %f, graph 0.98 rotate by 90 right font ',8' tc rgb 'gray20'"
-                         % (i + 1, text, t + 0.15))
+            marks.append("set label %d '%s' at %f, graph 0.98 rotate by 90 right font ',9' tc rgb 'gray20'"
+                         % (i + 2, text, t + 0.15))
         colours = {"v90": "'#1f77b4'", "cmmt": "'#d62728'", "nt60": "'#2ca02c'"}
 
         def plot(column):
@@ -259,7 +270,7 @@ class Demo:
             "set output '%s'" % picture,
             "set datafile missing NaN",
             "set multiplot layout 2,1 title 'Travix demo on the simulated cell: axis position and velocity'",
-            "set grid", "set key outside right",
+            "set grid", "set key outside right", "set offsets 0, 0, graph 0.05, graph 0.05",
             *marks,
             "set ylabel 'position (units)'",
             "plot " + plot(3),
