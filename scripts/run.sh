@@ -39,6 +39,10 @@ while [ $# -gt 0 ]; do
 done
 [ "$mode" = cell ] || [ "$demo_only" = 0 ] || usage
 
+if [ "$mode" = cell ] && [ "$(id -u)" -ne 0 ]; then
+  echo "run.sh: the simulated cell needs root (a mount namespace for /dev/ttyUSB0, port 502 for the CMMT): sudo bash scripts/run.sh" >&2
+  exit 1
+fi
 if [ "$setup" = 1 ]; then
   bash scripts/setup.sh
   echo "Built build/bin/virtual-plc, build/bin/travix-daemon, build/bin/travix-cellsim and build/bin/travixctl."

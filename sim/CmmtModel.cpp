@@ -217,6 +217,14 @@ void CmmtModel::handle(const std::uint8_t* query, int length)
     if (t.function == MODBUS_FC_READ_HOLDING_REGISTERS) {
         beforeRead(t.address, t.count);
     }
+    if (axis_ != nullptr && t.address == 0 && !t.values.empty()) {
+        // The axis has its command before the answer goes out, as a drive
+        // has taken a control word once it acknowledges the telegram.
+        for (std::size_t i = 0; i < t.values.size() && i < static_cast<std::size_t>(kRegisters); ++i) {
+            mapping_->tab_registers[i] = t.values[i];
+        }
+        commandAxis(previous);
+    }
     modbus_reply(context_, query, length, mapping_);
     if (!t.values.empty()) {
         afterWrite(t.address, t.count, previous);
@@ -322,9 +330,7 @@ void CmmtModel::updateStatus(std::uint16_t previous)
     setBit(sw, 0, (cw & 0x000E) == 0x000E);
     setBit(sw, 1, (cw & 0x000F) == 0x000F);
     setBit(sw, 2, (cw & 0x000F) == 0x000F);
-    if (axis_ != nullptr) {
-        commandAxis(previous);
-    } else if (bit(cw, 6) && !bit(previous, 6)) { // positioning start: at the target at once
+    if (axis_ == nullptr && bit(cw, 6) && !bit(previous, 6)) { // positioning start: at the target at once
         r[105] = r[5];
         r[106] = r[6];
         setBit(sw, 10, true);

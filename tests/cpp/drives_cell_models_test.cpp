@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 using travix::Drive;
@@ -91,6 +92,11 @@ struct Make {
     const char* name;
     std::function<std::unique_ptr<Rig>()> make;
 };
+
+void PrintTo(const Make& make, std::ostream* out)
+{
+    *out << make.name;
+}
 
 class CellModel : public ::testing::TestWithParam<Make> {};
 
