@@ -86,8 +86,8 @@ class Cell:
         return float(self.axis(name)["position"])
 
 
-def wait_for(what, predicate, timeout, progress=None):
-    """Polls `predicate` until it holds; progress(seconds) every 5 s."""
+def wait_for(what, predicate, timeout, progress=None, step=0.05):
+    """Polls `predicate` every `step` seconds until it holds; progress(seconds) every 5 s."""
     start = time.monotonic()
     shown = start
     while True:
@@ -99,7 +99,7 @@ def wait_for(what, predicate, timeout, progress=None):
         if progress and now - shown >= 5:
             shown = now
             progress(now - start)
-        time.sleep(0.05)
+        time.sleep(step)
 
 
 def drives(socket_path):
@@ -135,6 +135,14 @@ class Demo:
             if s["stationary"] != "1" or abs(float(s["position"]) - targets[d["name"]]) > TARGET_TOLERANCE:
                 return False
         return all(self.bits(d)[2:4] == [1, 1] for d in COMMANDED)
+
+    def under_way(self, targets):
+        """Every axis moves, or stands at its target."""
+        for d in DRIVES:
+            s = self.cell.axis(d["name"])
+            if s["stationary"] == "1" and abs(float(s["position"]) - targets[d["name"]]) > TARGET_TOLERANCE:
+                return False
+        return True
 
     def move(self, targets):
         for d in COMMANDED:
@@ -181,9 +189,12 @@ class Demo:
 
         say("Homing. travix-daemon reads the robot 25 s after its start; motion waits for that.")
         progress = lambda s: say("  still waiting for travix-daemon to read the robot (%.0f s)" % s)
+        wait_for("travix-daemon reading the robot", lambda: "streaming=1" in cell("rtde state"), 90, progress)
         for d in COMMANDED:
+            # The daemon lets motion through once the robot's power state has come in.
             wait_for("the daemon's motion gate",
-                     lambda: gui.drive_ExecuteHoming(PLC, d["slot"], 0, 0.0, 0.0, 0.0, 0, 0.0, 0.0) != -80, 90, progress)
+                     lambda: gui.drive_ExecuteHoming(PLC, d["slot"], 0, 0.0, 0.0, 0.0, 0, 0.0, 0.0) != -80, 30,
+                     step=0.5)
         cell("axis nt60 home 0.1 %g" % ACCELERATION)
         wait_for("homing", lambda: all(self.bits(d)[3:5] == [1, 1] for d in COMMANDED)
                  and self.cell.axis("nt60")["homed"] == "1", 60)
@@ -220,10 +231,20 @@ class Demo:
 
         say("Release: power on again and the move goes on to its target.")
         cell("robot release")
-        for d in COMMANDED:
-            wait_for("power after the release", lambda: gui.drive_SetPowerOn(PLC, d["slot"]) == 0, 30)
         cell("axis nt60 power-on")
-        self.move(SECOND_TARGET)
+        time.sleep(0.5)  # the daemon's next robot states carry the release
+        # The release reaches the drives with the daemon's next robot state;
+        # until then a drive still holds its stop. Power and move again until
+        # every axis is under way.
+        for attempt in range(10):
+            for d in COMMANDED:
+                wait_for("power after the release", lambda: gui.drive_SetPowerOn(PLC, d["slot"]) == 0, 30)
+            self.move(SECOND_TARGET)
+            try:
+                wait_for("the move after the release", lambda: self.under_way(SECOND_TARGET), 2.0)
+                break
+            except Failed:
+                say("  the release has not reached every drive yet: power and move again")
         wait_for("move 2", lambda: self.settled(SECOND_TARGET), 60)
         self.check_targets("move 2 after the release", SECOND_TARGET)
 
