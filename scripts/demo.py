@@ -136,21 +136,22 @@ class Demo:
                 return False
         return all(self.bits(d)[2:4] == [1, 1] for d in COMMANDED)
 
-    def under_way(self, targets):
-        """Every axis moves, or stands at its target."""
-        for d in DRIVES:
+    def under_way(self, targets, drives):
+        """Each of the drives' axes moves, or stands at its target."""
+        for d in drives:
             s = self.cell.axis(d["name"])
             if s["stationary"] == "1" and abs(float(s["position"]) - targets[d["name"]]) > TARGET_TOLERANCE:
                 return False
         return True
 
-    def move(self, targets):
-        for d in COMMANDED:
+    def move(self, targets, drives=DRIVES):
+        for d in (d for d in drives if d in COMMANDED):
             result = self.gui.drive_MoveAbsolute(PLC, d["slot"], float(targets[d["name"]]),
                                                  float(VELOCITY[d["name"]]), ACCELERATION, ACCELERATION)
             if result != 0:
                 raise Failed("drive_MoveAbsolute of the %s answered %d" % (d["name"], result))
-        self.cell("axis nt60 move %g %g %g %g" % (targets["nt60"], VELOCITY["nt60"], ACCELERATION, ACCELERATION))
+        if NT60 in drives:
+            self.cell("axis nt60 move %g %g %g %g" % (targets["nt60"], VELOCITY["nt60"], ACCELERATION, ACCELERATION))
 
     def check_targets(self, label, targets):
         for d in DRIVES:
@@ -236,15 +237,19 @@ class Demo:
         # The release reaches the drives with the daemon's next robot state;
         # until then a drive still holds its stop. Power and move again until
         # every axis is under way.
+        waiting = DRIVES
         for attempt in range(10):
-            for d in COMMANDED:
-                wait_for("power after the release", lambda: gui.drive_SetPowerOn(PLC, d["slot"]) == 0, 30)
-            self.move(SECOND_TARGET)
+            for d in waiting:
+                if d in COMMANDED:
+                    wait_for("power after the release", lambda: gui.drive_SetPowerOn(PLC, d["slot"]) == 0, 30)
+            self.move(SECOND_TARGET, waiting)
             try:
-                wait_for("the move after the release", lambda: self.under_way(SECOND_TARGET), 2.0)
+                wait_for("the move after the release", lambda: self.under_way(SECOND_TARGET, waiting), 2.0)
                 break
             except Failed:
-                say("  the release has not reached every drive yet: power and move again")
+                waiting = [d for d in waiting if not self.under_way(SECOND_TARGET, [d])]
+                say("  the release has not reached the %s yet: power and move again"
+                    % ", ".join(d["name"] for d in waiting))
         wait_for("move 2", lambda: self.settled(SECOND_TARGET), 60)
         self.check_targets("move 2 after the release", SECOND_TARGET)
 
