@@ -98,8 +98,9 @@ Installing
 Starting
   Both programs take no arguments and read no configuration. Start
   virtual-plc (the drive PLC on TCP port 44331; reaches the serial drives
-  through /dev/ttyUSB0) and travix-daemon (the XML-RPC server on TCP port 44332 for
-  the teach-pendant plug-in; reads the robot state on 127.0.0.1:30004):
+  through /dev/ttyUSB0) and travix-daemon (the XML-RPC server on TCP port
+  44332 for the teach-pendant plug-in; reads the robot state from
+  127.0.0.1:30004):
     set -m    # in a script: keeps SIGINT for the background programs
     /opt/travix/bin/virtual-plc   >>/var/log/virtual-plc.log   2>&1 &
     /opt/travix/bin/travix-daemon >>/var/log/travix-daemon.log 2>&1 &
