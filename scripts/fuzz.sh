@@ -17,7 +17,7 @@ if [ "${1:-}" = "--inside" ]; then
   seconds=$1
   shift
   ip link set lo up
-  if [ -e /dev/log ]; then mount --bind /dev/null /dev/log; fi
+  if [ -e /dev/log ]; then mount --bind /dev/null /dev/log || echo "(system log stays reachable)"; fi
   failed=0
   for name in "$@"; do
     mkdir -p "build-fuzz/corpus/$name" build-fuzz/artifacts build-fuzz/logs
