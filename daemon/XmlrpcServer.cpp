@@ -173,7 +173,15 @@ Request parseRequest(const std::string& buffer, const XmlrpcLimits& limits)
         }
     }
 
-    if (target != XmlrpcServer::kUriPath) {
+    // The path alone counts: a target may name the server (absolute form) and
+    // carry a query.
+    std::string path = target;
+    if (path.rfind("http://", 0) == 0) {
+        const auto slash = path.find('/', 7);
+        path = slash == std::string::npos ? "/" : path.substr(slash);
+    }
+    path = path.substr(0, path.find('?'));
+    if (path != XmlrpcServer::kUriPath) {
         return refused(404);
     }
     if (method != "POST") {

@@ -265,8 +265,6 @@ int RtdeClient::setupOutputs(std::span<const int> variableIds, double frequency)
     }
     // Expected reply: size, 'O', the recipe id (not compared), the type names joined by ",".
     std::vector<std::uint8_t> expectedReply{0x00, 0x00, kControlPackageSetupOutputs, 0x00};
-    std::vector<int> sizes;
-    std::vector<int> types;
     for (std::size_t i = 0; i < variableIds.size(); ++i) {
         const int id = variableIds[i];
         if (id < 0 || id >= kOutputVariableCount) {
@@ -280,8 +278,6 @@ int RtdeClient::setupOutputs(std::span<const int> variableIds, double frequency)
         }
         appendText(request, variable.name);
         appendText(expectedReply, type.name);
-        sizes.push_back(type.size);
-        types.push_back(variable.type);
     }
     // Both must fit their size field, and the reply the receive buffer.
     if (request.size() > kMaxPackageSize || expectedReply.size() > kRtdeBufferSize) {
@@ -305,6 +301,22 @@ int RtdeClient::setupOutputs(std::span<const int> variableIds, double frequency)
             logOut("(EE) [RtdeClient] Incorrect return packet (RTDE_CONTROL_PACKAGE_SETUP_OUTPUTS).");
             return -2;
         }
+    }
+    return useRecipe(variableIds);
+}
+
+int RtdeClient::useRecipe(std::span<const int> variableIds)
+{
+    std::vector<int> sizes;
+    std::vector<int> types;
+    for (const int id : variableIds) {
+        int type = 0;
+        int size = 0;
+        if (outputVariableType(id, type) < 0 || outputTypeSize(type, size) < 0) {
+            return -1;
+        }
+        sizes.push_back(size);
+        types.push_back(type);
     }
     recipeVariables.assign(variableIds.begin(), variableIds.end());
     recipeSizes = std::move(sizes);
@@ -371,6 +383,24 @@ bool RtdeClient::waitForData(std::int64_t timeoutUs) const
     const timespec timeout{static_cast<time_t>(timeoutUs / 1000000),
                            static_cast<long>(timeoutUs % 1000000) * 1000};
     return ppoll(&pfd, 1, timeoutUs > 0 ? &timeout : nullptr, nullptr) > 0;
+}
+
+int RtdeClient::receiveBytes(std::span<const std::uint8_t> bytes)
+{
+    while (!bytes.empty()) {
+        // A full buffer always holds a complete package, so there is room after handling.
+        const std::size_t count = std::min(bytes.size(), receiveBuffer.size() - receivedBytes);
+        if (count == 0) {
+            return -1;
+        }
+        std::copy_n(bytes.begin(), count, receiveBuffer.begin() + static_cast<std::ptrdiff_t>(receivedBytes));
+        receivedBytes += count;
+        bytes = bytes.subspan(count);
+        if (handleReceivedPackages() < 0) {
+            return -1;
+        }
+    }
+    return 0;
 }
 
 int RtdeClient::readOutput(int variableId, void* destination) const

@@ -120,6 +120,16 @@ public:
     // outputs memory. 0; -1 when `payload` does not hold exactly the recipe.
     int copyPackageDataToOutputsMemory(const std::uint8_t* payload, std::size_t length);
 
+    // Takes `bytes` as the controller sent them, as receiveDataPackage() takes
+    // what it reads: joins them to what is buffered and decodes or skips every
+    // complete package. 0, or -1 as there. Lets the decoder be driven without
+    // a socket.
+    int receiveBytes(std::span<const std::uint8_t> bytes);
+    // Stores the recipe the controller accepted (setupOutputs() does so after
+    // its reply): the variables every data package carries, in order. 0; -1
+    // (recipe unchanged) for an id outside the table.
+    int useRecipe(std::span<const int> variableIds);
+
 private:
     int requestProtocolVersion(int version);
     int requestAccepted(std::uint8_t type, const char* packageName);

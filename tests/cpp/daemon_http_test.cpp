@@ -49,6 +49,12 @@ TEST(HttpRequest, FramingTable)
          http::Request::Refused, 400, false},
         {"POST / HTTP/1.1\r\nContent-Type: text/xml\r\nContent-Length: 0\r\n\r\n",
          http::Request::Refused, 404, false},
+        {"POST http://127.0.0.1:44332/RPC2?x=1 HTTP/1.1\r\nContent-Type: text/xml\r\n"
+         "Content-Length: 0\r\n\r\n",
+         http::Request::Complete, 0, true},
+        {"POST http://127.0.0.1:44332/other HTTP/1.1\r\nContent-Type: text/xml\r\n"
+         "Content-Length: 0\r\n\r\n",
+         http::Request::Refused, 404, false},
         {"GET /RPC2 HTTP/1.1\r\n\r\n", http::Request::Refused, 405, false},
         {"POST /RPC2 HTTP/2\r\n\r\n", http::Request::Refused, 400, false},
         {"garbage\r\n\r\n", http::Request::Refused, 400, false},

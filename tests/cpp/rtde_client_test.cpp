@@ -382,6 +382,31 @@ TEST_F(RtdeClientTest, CutsTheStreamIntoPackagesWhateverTheReadsReturn)
     ASSERT_TRUE(receivedValues(0.125, 5, 5));
 }
 
+// The decoder driven without a socket: bytes handed over in one piece larger
+// than the receive buffer are taken in turns, and a broken package still fails.
+TEST(RtdeClientBytes, StreamLargerThanTheBufferIsDecodedWithoutASocket)
+{
+    RtdeClient client;
+    const std::array<int, 2> recipe{TargetSpeedFraction, RuntimeState};
+    ASSERT_EQ(client.useRecipe(recipe), 0);
+    const std::array<int, 2> unknown{TargetSpeedFraction, kOutputVariableCount};
+    EXPECT_EQ(client.useRecipe(unknown), -1);
+
+    Bytes stream;
+    for (std::uint32_t i = 1; i <= 300; ++i) {
+        stream = concat({stream, speedAndStatePackage(i / 1000.0, i), rtdeTextMessage("tick")});
+    }
+    ASSERT_GT(stream.size(), kRtdeBufferSize);
+    EXPECT_EQ(client.receiveBytes(stream), 0);
+    EXPECT_EQ(client.dataPackagesSinceConnect(), 300u);
+    EXPECT_EQ(readDouble(client, TargetSpeedFraction), 300 / 1000.0);
+    EXPECT_EQ(readUint32(client, RuntimeState), 300u);
+
+    OutputCapture stdoutCapture(1);
+    EXPECT_EQ(client.receiveBytes(Bytes{0x00, 0x02, 'U', 0x00}), -1);
+    EXPECT_EQ(stdoutCapture.text(), "(EE) [RtdeClient] Invalid package size received.\n");
+}
+
 TEST(RtdeClientStreamFailures, EachBrokenStreamFailsThePollWithItsLine)
 {
     const struct {

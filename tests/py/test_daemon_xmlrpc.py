@@ -167,6 +167,29 @@ class CatalogueTest(DaemonTestCase):
         self.assertEqual(self.rpc.getNetworkScanResults(0), "")
 
 
+class HttpFormTest(DaemonTestCase):
+    def test_request_naming_the_server_in_its_uri_is_answered_and_the_daemon_ends_cleanly(self):
+        # Such a request line (absolute form, with a query) is served like any
+        # other; a sanitizer build must still end with status 0.
+        body = (b"<?xml version='1.0'?><methodCall><methodName>get_title</methodName>"
+                b"<params></params></methodCall>")
+        request = (b"POST http://127.0.0.1:%d/RPC2?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                   b"Content-Type: text/xml\r\nContent-Length: %d\r\n\r\n"
+                   % (Daemon.PORT, len(body))) + body
+        answer = b""
+        with socket.create_connection(("127.0.0.1", Daemon.PORT), timeout=20) as s:
+            s.sendall(request)
+            while b"</methodResponse>" not in answer:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK"), answer)
+        self.assertIn(b"<param><value><string>", answer)
+        self.daemon.interrupt()
+        self.assertEqual(self.daemon.wait(), 0)
+
+
 class ParameterTest(DaemonTestCase):
     def test_missing_surplus_or_mistyped_parameters_fault_and_send_nothing(self):
         self.connect()
