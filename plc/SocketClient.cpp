@@ -3,7 +3,7 @@
 #include "common/Clock.h"
 
 #include "common/Log.h"
-#include "plc/Protocol.h"
+#include "protocol/Protocol.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -5,7 +5,7 @@
 #include "common/Helpers.h"
 #include "common/Log.h"
 #include "drives/SerialDrive.h"
-#include "plc/Protocol.h"
+#include "protocol/Protocol.h"
 #include "virtual_plc/ServiceLoop.h"
 
 #include <algorithm>

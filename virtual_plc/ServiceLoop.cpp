@@ -1,7 +1,7 @@
 #include "virtual_plc/ServiceLoop.h"
 
 #include "common/Log.h"
-#include "plc/Protocol.h"
+#include "protocol/Protocol.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include "virtual_plc/SocketServer.h"
 
 #include "common/Log.h"
-#include "plc/Protocol.h"
+#include "protocol/Protocol.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

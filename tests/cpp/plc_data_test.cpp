@@ -3,7 +3,7 @@
 // hangs up, concurrency across both slots, the settings broadcast.
 
 #include "plc/Data.h"
-#include "plc/Protocol.h"
+#include "protocol/Protocol.h"
 #include "support/common/Netns.h"
 #include "support/daemon/FakePlc.h"
 

@@ -1,4 +1,4 @@
-#include "plc/Protocol.h"
+#include "protocol/Protocol.h"
 
 #include "common/Helpers.h"
 
