@@ -39,18 +39,18 @@ constexpr std::array<DataTypeInfo, kDataTypeCount> kDataTypes{{
 
 struct OutputVariableInfo {
     const char* name;
-    int type;
+    RtdeDataType type;
 };
 
 constexpr std::array<OutputVariableInfo, kOutputVariableCount> kOutputVariables{{
-    {"actual_q", Vector6d},
-    {"actual_digital_input_bits", Uint64},
-    {"target_speed_fraction", Double},
-    {"actual_digital_output_bits", Uint64},
-    {"runtime_state", Uint32},
-    {"robot_status_bits", Uint32},
-    {"safety_status_bits", Uint32},
-    {"script_control_line", Uint32},
+    {"actual_q", RtdeDataType::Vector6d},
+    {"actual_digital_input_bits", RtdeDataType::Uint64},
+    {"target_speed_fraction", RtdeDataType::Double},
+    {"actual_digital_output_bits", RtdeDataType::Uint64},
+    {"runtime_state", RtdeDataType::Uint32},
+    {"robot_status_bits", RtdeDataType::Uint32},
+    {"safety_status_bits", RtdeDataType::Uint32},
+    {"script_control_line", RtdeDataType::Uint32},
 }};
 
 constexpr std::size_t kHeaderSize = 3;
@@ -126,36 +126,36 @@ int outputVariableName(int variableId, std::string& name)
     return lookUp(kOutputVariables, variableId, &OutputVariableInfo::name, name);
 }
 
-int outputVariableType(int variableId, int& typeId)
+int outputVariableType(int variableId, RtdeDataType& type)
 {
-    return lookUp(kOutputVariables, variableId, &OutputVariableInfo::type, typeId);
+    return lookUp(kOutputVariables, variableId, &OutputVariableInfo::type, type);
 }
 
-int outputTypeName(int typeId, std::string& name)
+int outputTypeName(RtdeDataType type, std::string& name)
 {
-    return lookUp(kDataTypes, typeId, &DataTypeInfo::name, name);
+    return lookUp(kDataTypes, static_cast<int>(type), &DataTypeInfo::name, name);
 }
 
-int outputTypeSize(int typeId, int& size)
+int outputTypeSize(RtdeDataType type, int& size)
 {
-    return lookUp(kDataTypes, typeId, &DataTypeInfo::size, size);
+    return lookUp(kDataTypes, static_cast<int>(type), &DataTypeInfo::size, size);
 }
 
 RtdeClient::RtdeClient(const std::string& address, std::uint16_t port, int replyTimeoutMs)
-    : port(port), address(INADDR_NONE), replyTimeoutMs(replyTimeoutMs)
+    : port_(port), address_(INADDR_NONE), replyTimeoutMs_(replyTimeoutMs)
 {
     in_addr parsed{};
     if (inet_pton(AF_INET, address.c_str(), &parsed) == 1) {
-        this->address = parsed.s_addr;
+        address_ = parsed.s_addr;
     }
     for (int id = 0; id < kOutputVariableCount; ++id) {
-        int type = 0;
+        RtdeDataType type{};
         int size = 0;
         if (outputVariableType(id, type) < 0 || outputTypeSize(type, size) < 0) {
             break;
         }
-        variableSizes[static_cast<std::size_t>(id)] = size;
-        outputsMemory[static_cast<std::size_t>(id)].assign(static_cast<std::size_t>(size), 0);
+        variableSizes_[static_cast<std::size_t>(id)] = size;
+        outputsMemory_[static_cast<std::size_t>(id)].assign(static_cast<std::size_t>(size), 0);
     }
 }
 
@@ -172,8 +172,8 @@ int RtdeClient::connectRtdeServer()
         return -1;
     }
     logOut("(II) [RtdeClient] Succesfully connected to rtde-server.");
-    const std::string version = std::to_string(protocolVersion);
-    switch (requestProtocolVersion(protocolVersion)) {
+    const std::string version = std::to_string(protocolVersion_);
+    switch (requestProtocolVersion(protocolVersion_)) {
     case 0:
         logOut("(II) [RtdeClient] The robot controller is successfully set to rtde_version_" +
                version);
@@ -266,7 +266,7 @@ int RtdeClient::setupOutputs(std::span<const int> variableIds, double frequency)
     // Expected reply: size, 'O', the recipe id (not compared), the type names joined by ",".
     std::vector<std::uint8_t> expectedReply{0x00, 0x00, kControlPackageSetupOutputs, 0x00};
     std::vector<int> sizes;
-    std::vector<int> types;
+    std::vector<RtdeDataType> types;
     for (std::size_t i = 0; i < variableIds.size(); ++i) {
         const int id = variableIds[i];
         if (id < 0 || id >= kOutputVariableCount) {
@@ -306,9 +306,9 @@ int RtdeClient::setupOutputs(std::span<const int> variableIds, double frequency)
             return -2;
         }
     }
-    recipeVariables.assign(variableIds.begin(), variableIds.end());
-    recipeSizes = std::move(sizes);
-    recipeTypes = std::move(types);
+    recipeVariables_.assign(variableIds.begin(), variableIds.end());
+    recipeSizes_ = std::move(sizes);
+    recipeTypes_ = std::move(types);
     return 0;
 }
 
@@ -343,15 +343,15 @@ int RtdeClient::receiveDataPackage()
     // Bounded so that a flooding peer cannot hold the caller here.
     constexpr int kMaxReadsPerPoll = 64;
     for (int reads = 0; reads < kMaxReadsPerPoll; ++reads) {
-        const std::size_t space = receiveBuffer.size() - receivedBytes;
-        const int received = readSocket(receiveBuffer.data() + receivedBytes, space);
+        const std::size_t space = receiveBuffer_.size() - receivedBytes_;
+        const int received = readSocket(receiveBuffer_.data() + receivedBytes_, space);
         if (received < 0) {
             return -1;
         }
         if (received == 0) {
             break;
         }
-        receivedBytes += static_cast<std::size_t>(received);
+        receivedBytes_ += static_cast<std::size_t>(received);
         if (handleReceivedPackages() < 0) {
             return -1;
         }
@@ -364,10 +364,10 @@ int RtdeClient::receiveDataPackage()
 
 bool RtdeClient::waitForData(std::int64_t timeoutUs) const
 {
-    if (socketFd < 0) {
+    if (socketFd_ < 0) {
         return false;
     }
-    pollfd pfd{socketFd, POLLIN, 0};
+    pollfd pfd{socketFd_, POLLIN, 0};
     const timespec timeout{static_cast<time_t>(timeoutUs / 1000000),
                            static_cast<long>(timeoutUs % 1000000) * 1000};
     return ppoll(&pfd, 1, timeoutUs > 0 ? &timeout : nullptr, nullptr) > 0;
@@ -378,55 +378,55 @@ int RtdeClient::readOutput(int variableId, void* destination) const
     if (variableId < 0 || variableId >= kOutputVariableCount) {
         return -1;
     }
-    const auto& block = outputsMemory[static_cast<std::size_t>(variableId)];
+    const auto& block = outputsMemory_[static_cast<std::size_t>(variableId)];
     std::memcpy(destination, block.data(),
-                static_cast<std::size_t>(variableSizes[static_cast<std::size_t>(variableId)]));
+                static_cast<std::size_t>(variableSizes_[static_cast<std::size_t>(variableId)]));
     return 0;
 }
 
 int RtdeClient::copyPackageDataToOutputsMemory(const std::uint8_t* payload, std::size_t length)
 {
     std::size_t expected = 0;
-    for (const int size : recipeSizes) {
+    for (const int size : recipeSizes_) {
         expected += static_cast<std::size_t>(size);
     }
     if (length != expected) {
         return -1;
     }
     std::size_t offset = 0;
-    for (std::size_t i = 0; i < recipeVariables.size(); ++i) {
-        const DataTypeInfo& type = kDataTypes[static_cast<std::size_t>(recipeTypes[i])];
-        auto& block = outputsMemory[static_cast<std::size_t>(recipeVariables[i])];
-        copyFromBigEndian(payload + offset, block.data(), recipeSizes[i], type.elementSize);
-        offset += static_cast<std::size_t>(recipeSizes[i]);
+    for (std::size_t i = 0; i < recipeVariables_.size(); ++i) {
+        const DataTypeInfo& type = kDataTypes[static_cast<std::size_t>(recipeTypes_[i])];
+        auto& block = outputsMemory_[static_cast<std::size_t>(recipeVariables_[i])];
+        copyFromBigEndian(payload + offset, block.data(), recipeSizes_[i], type.elementSize);
+        offset += static_cast<std::size_t>(recipeSizes_[i]);
     }
-    ++dataPackages;
+    ++dataPackages_;
     return 0;
 }
 
 int RtdeClient::frontPackageSize() const
 {
-    if (receivedBytes < 2) {
+    if (receivedBytes_ < 2) {
         return 0;
     }
-    const int size = packageSizeField(receiveBuffer.data());
-    if (size < static_cast<int>(kHeaderSize) || static_cast<std::size_t>(size) > receiveBuffer.size()) {
+    const int size = packageSizeField(receiveBuffer_.data());
+    if (size < static_cast<int>(kHeaderSize) || static_cast<std::size_t>(size) > receiveBuffer_.size()) {
         return -1;
     }
-    return static_cast<std::size_t>(size) <= receivedBytes ? size : 0;
+    return static_cast<std::size_t>(size) <= receivedBytes_ ? size : 0;
 }
 
 void RtdeClient::dropFrontPackage(std::size_t size)
 {
-    std::memmove(receiveBuffer.data(), receiveBuffer.data() + size, receivedBytes - size);
-    receivedBytes -= size;
+    std::memmove(receiveBuffer_.data(), receiveBuffer_.data() + size, receivedBytes_ - size);
+    receivedBytes_ -= size;
 }
 
 int RtdeClient::handleFrontPackage(std::size_t size)
 {
-    if (receiveBuffer[2] == kDataPackage) {
+    if (receiveBuffer_[2] == kDataPackage) {
         // Byte 3 is the recipe id; the values follow.
-        if (size < 4 || copyPackageDataToOutputsMemory(receiveBuffer.data() + 4, size - 4) < 0) {
+        if (size < 4 || copyPackageDataToOutputsMemory(receiveBuffer_.data() + 4, size - 4) < 0) {
             logOut("(EE) [RtdeClient] Error (copyPackageDataToOutputsMemory).");
             return -1;
         }
@@ -454,7 +454,7 @@ int RtdeClient::handleReceivedPackages()
 
 int RtdeClient::receiveReply(std::array<std::uint8_t, kRtdeBufferSize>& reply)
 {
-    const std::int64_t deadline = monotonicMicros() + std::int64_t{replyTimeoutMs} * 1000;
+    const std::int64_t deadline = monotonicMicros() + std::int64_t{replyTimeoutMs_} * 1000;
     for (;;) {
         for (;;) {
             const int size = frontPackageSize();
@@ -465,7 +465,7 @@ int RtdeClient::receiveReply(std::array<std::uint8_t, kRtdeBufferSize>& reply)
             if (size == 0) {
                 break;
             }
-            const std::uint8_t type = receiveBuffer[2];
+            const std::uint8_t type = receiveBuffer_[2];
             if (type == kDataPackage || type == kTextMessage) {
                 // Not a reply: decode data as usual, skip the controller's texts.
                 if (handleFrontPackage(static_cast<std::size_t>(size)) < 0) {
@@ -473,7 +473,7 @@ int RtdeClient::receiveReply(std::array<std::uint8_t, kRtdeBufferSize>& reply)
                 }
                 continue;
             }
-            std::memcpy(reply.data(), receiveBuffer.data(), static_cast<std::size_t>(size));
+            std::memcpy(reply.data(), receiveBuffer_.data(), static_cast<std::size_t>(size));
             dropFrontPackage(static_cast<std::size_t>(size));
             return size;
         }
@@ -481,30 +481,30 @@ int RtdeClient::receiveReply(std::array<std::uint8_t, kRtdeBufferSize>& reply)
         if (timeLeft == 0) {
             return 0;
         }
-        const int received = readSocketWithTimeout(timeLeft, receiveBuffer.data() + receivedBytes,
-                                                   receiveBuffer.size() - receivedBytes);
+        const int received = readSocketWithTimeout(timeLeft, receiveBuffer_.data() + receivedBytes_,
+                                                   receiveBuffer_.size() - receivedBytes_);
         if (received <= 0) {
             return received;
         }
-        receivedBytes += static_cast<std::size_t>(received);
+        receivedBytes_ += static_cast<std::size_t>(received);
     }
 }
 
 int RtdeClient::createSocket()
 {
     closeSocket();
-    socketFd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (socketFd < 0) {
+    socketFd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (socketFd_ < 0) {
         const std::string text = errnoText(errno);
         logOut("errno: " + text);
         logOut("(EE) [RtdeClient] Can not create socket.");
         logOut("(EE) [RtdeClient] errno: " + text);
         return -1;
     }
-    serverAddress = sockaddr_in{};
-    serverAddress.sin_family = AF_INET;
-    serverAddress.sin_port = htons(static_cast<std::uint16_t>(port));
-    serverAddress.sin_addr.s_addr = address;
+    serverAddress_ = sockaddr_in{};
+    serverAddress_.sin_family = AF_INET;
+    serverAddress_.sin_port = htons(static_cast<std::uint16_t>(port_));
+    serverAddress_.sin_addr.s_addr = address_;
     return 0;
 }
 
@@ -515,15 +515,15 @@ int RtdeClient::connectSocketServer()
     }
     logOut("(II) [RtdeClient] Try to connect to socket-server.");
     int error = 0;
-    if (address == INADDR_NONE) {
+    if (address_ == INADDR_NONE) {
         error = EINVAL; // no usable address was given
-    } else if (connect(socketFd, reinterpret_cast<const sockaddr*>(&serverAddress),
-                       sizeof serverAddress) < 0) {
+    } else if (connect(socketFd_, reinterpret_cast<const sockaddr*>(&serverAddress_),
+                       sizeof serverAddress_) < 0) {
         error = errno;
         if (error == EINPROGRESS || error == EINTR) {
             // The socket is non-blocking: wait for the outcome, but not forever.
-            const std::int64_t deadline = monotonicMicros() + std::int64_t{replyTimeoutMs} * 1000;
-            pollfd pfd{socketFd, POLLOUT, 0};
+            const std::int64_t deadline = monotonicMicros() + std::int64_t{replyTimeoutMs_} * 1000;
+            pollfd pfd{socketFd_, POLLOUT, 0};
             int ready = 0;
             do {
                 ready = poll(&pfd, 1, millisUntil(deadline));
@@ -534,7 +534,7 @@ int RtdeClient::connectSocketServer()
                 error = errno;
             } else {
                 socklen_t length = sizeof error;
-                if (getsockopt(socketFd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) {
+                if (getsockopt(socketFd_, SOL_SOCKET, SO_ERROR, &error, &length) < 0) {
                     error = errno;
                 }
             }
@@ -552,27 +552,27 @@ int RtdeClient::connectSocketServer()
 int RtdeClient::closeSocket()
 {
     // Whatever was left of the old stream belongs to no new one.
-    receivedBytes = 0;
-    dataPackages = 0;
-    if (socketFd < 0) {
+    receivedBytes_ = 0;
+    dataPackages_ = 0;
+    if (socketFd_ < 0) {
         return 0;
     }
-    const int result = close(socketFd);
-    socketFd = -1;
+    const int result = close(socketFd_);
+    socketFd_ = -1;
     return result;
 }
 
 int RtdeClient::writeSocket(const std::uint8_t* bytes, std::size_t length)
 {
-    if (socketFd < 0) {
+    if (socketFd_ < 0) {
         logOut("(EE) [RtdeClient] Cant write to socket. Invalid socket-filedescriptor.");
         return -1;
     }
-    const std::int64_t deadline = monotonicMicros() + std::int64_t{replyTimeoutMs} * 1000;
+    const std::int64_t deadline = monotonicMicros() + std::int64_t{replyTimeoutMs_} * 1000;
     std::size_t written = 0;
     while (written < length) {
         // MSG_NOSIGNAL: a closed peer gives an error, not SIGPIPE.
-        const ssize_t result = send(socketFd, bytes + written, length - written, MSG_NOSIGNAL);
+        const ssize_t result = send(socketFd_, bytes + written, length - written, MSG_NOSIGNAL);
         if (result >= 0) {
             written += static_cast<std::size_t>(result);
             continue;
@@ -584,7 +584,7 @@ int RtdeClient::writeSocket(const std::uint8_t* bytes, std::size_t length)
             return -1;
         }
         const int timeLeft = millisUntil(deadline);
-        pollfd pfd{socketFd, POLLOUT, 0};
+        pollfd pfd{socketFd_, POLLOUT, 0};
         if (timeLeft == 0 || (poll(&pfd, 1, timeLeft) < 0 && errno != EINTR)) {
             return -1;
         }
@@ -594,14 +594,14 @@ int RtdeClient::writeSocket(const std::uint8_t* bytes, std::size_t length)
 
 int RtdeClient::readSocket(std::uint8_t* buffer, std::size_t capacity)
 {
-    if (socketFd < 0) {
+    if (socketFd_ < 0) {
         logOut("(EE) ERROR reading from socket. Invalid socket-filedescriptor. FILE: ");
         return -1;
     }
     if (capacity == 0) {
         return 0;
     }
-    const ssize_t received = recv(socketFd, buffer, capacity, 0);
+    const ssize_t received = recv(socketFd_, buffer, capacity, 0);
     if (received > 0) {
         return static_cast<int>(received);
     }
@@ -628,7 +628,7 @@ int RtdeClient::readSocketWithTimeout(int timeoutMs, std::uint8_t* buffer, std::
         if (timeLeft == 0 || capacity == 0) {
             return 0;
         }
-        pollfd pfd{socketFd, POLLIN, 0};
+        pollfd pfd{socketFd_, POLLIN, 0};
         if (poll(&pfd, 1, timeLeft) < 0 && errno != EINTR) {
             logOut("(EE) ERROR_3 reading from socket.");
             return -1;

@@ -52,7 +52,7 @@ enum RtdeOutputVariable : int {
 inline constexpr int kOutputVariableCount = 8;
 
 // RTDE data types (ids into the type table).
-enum RtdeDataType : int {
+enum class RtdeDataType : int {
     Bool = 0,
     Uint8 = 1,
     Uint32 = 2,
@@ -69,9 +69,9 @@ inline constexpr int kDataTypeCount = 11;
 
 // Table lookups: 0 and the value, or -1 for an id outside the table.
 int outputVariableName(int variableId, std::string& name);
-int outputVariableType(int variableId, int& typeId);
-int outputTypeName(int typeId, std::string& name);
-int outputTypeSize(int typeId, int& size);
+int outputVariableType(int variableId, RtdeDataType& type);
+int outputTypeName(RtdeDataType type, std::string& name);
+int outputTypeSize(RtdeDataType type, int& size);
 
 class RtdeClient {
 public:
@@ -114,7 +114,7 @@ public:
     int readOutput(int variableId, void* destination) const;
 
     // Data packages decoded since the last connectRtdeServer().
-    std::uint64_t dataPackagesSinceConnect() const { return dataPackages; }
+    std::uint64_t dataPackagesSinceConnect() const { return dataPackages_; }
 
     // Decodes a data package's values (the bytes from byte 4 on) into the
     // outputs memory. 0; -1 when `payload` does not hold exactly the recipe.
@@ -150,23 +150,23 @@ private:
     // copies it to `reply`. Its size; 0 on time-out; -1 on failure.
     int receiveReply(std::array<std::uint8_t, kRtdeBufferSize>& reply);
 
-    std::uint32_t port;
-    in_addr_t address;
-    int protocolVersion = kRtdeProtocolVersion;
-    int replyTimeoutMs;
-    int socketFd = -1;
-    sockaddr_in serverAddress{};
+    std::uint32_t port_;
+    in_addr_t address_;
+    int protocolVersion_ = kRtdeProtocolVersion;
+    int replyTimeoutMs_;
+    int socketFd_ = -1;
+    sockaddr_in serverAddress_{};
 
-    std::array<int, kOutputVariableCount> variableSizes{};
-    std::array<std::vector<std::uint8_t>, kOutputVariableCount> outputsMemory;
+    std::array<int, kOutputVariableCount> variableSizes_{};
+    std::array<std::vector<std::uint8_t>, kOutputVariableCount> outputsMemory_;
 
-    std::vector<int> recipeVariables;
-    std::vector<int> recipeSizes;
-    std::vector<int> recipeTypes;
+    std::vector<int> recipeVariables_;
+    std::vector<int> recipeSizes_;
+    std::vector<RtdeDataType> recipeTypes_;
 
-    std::array<std::uint8_t, kRtdeBufferSize> receiveBuffer{};
-    std::size_t receivedBytes = 0;
-    std::uint64_t dataPackages = 0;
+    std::array<std::uint8_t, kRtdeBufferSize> receiveBuffer_{};
+    std::size_t receivedBytes_ = 0;
+    std::uint64_t dataPackages_ = 0;
 };
 
 } // namespace travix::rtde

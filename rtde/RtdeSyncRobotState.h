@@ -64,15 +64,15 @@ private:
     // Reads the four values and sends them. 0, or -1 after reporting.
     int forwardRobotState(const RtdeClient& client) const;
 
-    const std::atomic<bool>& stopRequested;
-    std::string controllerAddress;
-    std::uint16_t controllerPort;
-    std::chrono::milliseconds startDelay;
-    std::chrono::milliseconds reconnectDelay;
-    std::chrono::milliseconds cyclePause;
-    SyncRobotStateFunction syncRobotState;
-    RobotStateLostFunction robotStateLost;
-    std::chrono::milliseconds stallLimit;
+    const std::atomic<bool>& stopRequested_;
+    std::string controllerAddress_;
+    std::uint16_t controllerPort_;
+    std::chrono::milliseconds startDelay_;
+    std::chrono::milliseconds reconnectDelay_;
+    std::chrono::milliseconds cyclePause_;
+    SyncRobotStateFunction syncRobotState_;
+    RobotStateLostFunction robotStateLost_;
+    std::chrono::milliseconds stallLimit_;
 };
 
 } // namespace travix::rtde

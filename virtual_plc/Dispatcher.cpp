@@ -2,11 +2,12 @@
 // codes exist and how many fields each needs comes from the protocol's message
 // table; the tables below say what each code does and how its answer is laid out.
 
+#include "virtual_plc/Dispatcher.h"
+
 #include "common/Helpers.h"
 #include "common/Log.h"
 #include "drives/SerialDrive.h"
 #include "protocol/Protocol.h"
-#include "virtual_plc/ServiceLoop.h"
 
 #include <algorithm>
 #include <cstdint>

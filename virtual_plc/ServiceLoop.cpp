@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "protocol/Protocol.h"
+#include "virtual_plc/Dispatcher.h"
 
 #include <cerrno>
 #include <cstring>

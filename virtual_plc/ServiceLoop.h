@@ -22,8 +22,4 @@ void serviceLoop(LocalHostDrivePlc& plc, const StopFlag* stopRequested);
 // 0 a line was read, 1 no complete line yet, -1 read failure (logged).
 int readDataFromSocketServerAndSort(LocalHostDrivePlc& plc);
 
-// Executes the pending request, answers it (or not, for an unknown or too short
-// request) and clears requestPending.
-void dispatchRequest(LocalHostDrivePlc& plc);
-
 } // namespace travix
