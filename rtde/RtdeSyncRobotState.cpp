@@ -45,7 +45,7 @@ int speedPercent(double targetSpeedFraction)
     return static_cast<int>(percent);
 }
 
-RtdeSyncRobotState::RtdeSyncRobotState(const std::atomic<bool>& stopRequested,
+RtdeSyncRobotState::RtdeSyncRobotState(const StopFlag& stopRequested,
                                        std::string controllerAddress,
                                        std::uint16_t controllerPort,
                                        std::chrono::milliseconds startDelay,

@@ -49,7 +49,7 @@ int readDataFromSocketServerAndSort(LocalHostDrivePlc& plc)
     return 0;
 }
 
-void serviceLoop(LocalHostDrivePlc& plc, const StopFlag* stopRequested)
+void serviceLoop(LocalHostDrivePlc& plc, const StopFlag& stopRequested)
 {
     plc.server = std::make_unique<SocketServer>(plc.settings.port, plc.settings.bindAddress);
     if (plc.server->startServer() != 0) {
@@ -59,7 +59,7 @@ void serviceLoop(LocalHostDrivePlc& plc, const StopFlag* stopRequested)
     plc.waitingForClient = true;
     plc.requestPending = false;
 
-    while (stopRequested->load() == 0) {
+    while (!stopRequested.load()) {
         if (plc.waitingForClient) {
             if (plc.server->acceptClient(true) == 0) {
                 plc.waitingForClient = false;
