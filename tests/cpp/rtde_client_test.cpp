@@ -1,6 +1,7 @@
 // RtdeClient against a fake controller on loopback: the bytes it sends, the
 // replies it accepts and refuses (codes and lines), the decoding of every
-// variable type, and how it cuts the byte stream into packages.
+// variable type, and how it cuts the byte stream into packages as reads
+// deliver it. The byte layouts alone are tested in rtde_codec_test.
 
 #include "rtde/RtdeClient.h"
 #include "support/rtde/FakeRtdeController.h"
