@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -307,14 +308,12 @@ bool execute(LocalHostDrivePlc& plc, int code, const Request& request, AnswerLin
 
 } // namespace
 
-void dispatchRequest(LocalHostDrivePlc& plc)
+std::optional<std::string> dispatchRequest(LocalHostDrivePlc& plc, const std::vector<std::string>& fields)
 {
-    plc.requestPending = false;
-    const std::vector<std::string>& fields = plc.requestFields;
     const protocol::Message* message = fields.empty() ? nullptr : protocol::findMessage(fields[0]);
     if (message == nullptr || message->serverMinFields == 0 ||
         fields.size() < static_cast<std::size_t>(message->serverMinFields)) {
-        return;
+        return std::nullopt;
     }
 
     const Request request(fields);
@@ -323,7 +322,7 @@ void dispatchRequest(LocalHostDrivePlc& plc)
         answer.text(echoOf(request.text(1)));
     }
     if (!execute(plc, message->code, request, answer)) {
-        return;
+        return std::nullopt;
     }
     if (answer.str().size() > SocketServer::kMaxLineLength) {
         // A value too long for the line: the client still gets an answer,
@@ -335,8 +334,7 @@ void dispatchRequest(LocalHostDrivePlc& plc)
         }
         answer.integer(-1);
     }
-    plc.response = answer.str();
-    plc.server->writeLine(plc.response);
+    return answer.str();
 }
 
 } // namespace travix

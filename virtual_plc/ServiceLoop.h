@@ -13,8 +13,4 @@ namespace travix {
 // cannot be started.
 void serviceLoop(LocalHostDrivePlc& plc, const StopFlag& stopRequested);
 
-// Reads one request line from the client and splits it into requestFields:
-// 0 a line was read, 1 no complete line yet, -1 read failure (logged).
-int readDataFromSocketServerAndSort(LocalHostDrivePlc& plc);
-
 } // namespace travix
