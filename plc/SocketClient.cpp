@@ -1,12 +1,10 @@
 #include "plc/SocketClient.h"
 
-#include "common/Clock.h"
-
 #include "common/Log.h"
+#include "common/Socket.h"
 #include "protocol/Protocol.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -58,22 +56,16 @@ int SocketClient::closeSocket()
 
 void SocketClient::setBlocking()
 {
-    const int flags = fcntl(socketFd_, F_GETFL, 0);
-    if (flags < 0) {
+    if (travix::setNonBlocking(socketFd_, false) != 0) {
         closeSocket();
-        return;
     }
-    fcntl(socketFd_, F_SETFL, flags & ~O_NONBLOCK);
 }
 
 void SocketClient::setNonBlocking()
 {
-    const int flags = fcntl(socketFd_, F_GETFL, 0);
-    if (flags < 0) {
+    if (travix::setNonBlocking(socketFd_, true) != 0) {
         closeSocket();
-        return;
     }
-    fcntl(socketFd_, F_SETFL, flags | O_NONBLOCK);
 }
 
 int SocketClient::createSocket(bool broadcast)
@@ -111,32 +103,12 @@ int SocketClient::connectSocketServer(int timeoutMs)
         logKeepingErrno("(EE) Error connecting to socket-server. FILE: ");
         return -1;
     }
-    int result = connect(socketFd_, reinterpret_cast<const sockaddr*>(&serverAddress_),
-                         sizeof serverAddress_);
-    bool timedOut = false;
-    if (result < 0 && (errno == EINPROGRESS || errno == EINTR)) {
-        // The connection goes on in the background; wait for its outcome.
-        const std::int64_t deadline = monotonicMicros() + std::int64_t{timeoutMs} * 1000;
-        pollfd pfd{socketFd_, POLLOUT, 0};
-        while ((result = poll(&pfd, 1, millisUntil(deadline))) < 0 && errno == EINTR) {
-        }
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (result == 0) {
-            errno = ETIMEDOUT;
-            timedOut = true;
-            result = -1;
-        } else if (result > 0 && getsockopt(socketFd_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
-                   error == 0) {
-            result = 0;
-        } else {
-            errno = error != 0 ? error : errno;
-            result = -1;
-        }
-    }
-    if (result < 0) {
+    const int error = connectWithin(socketFd_, serverAddress_, timeoutMs);
+    if (error != 0) {
+        // The owner reports errno after this line.
+        errno = error;
         logKeepingErrno("(EE) Error connecting to socket-server. FILE: ");
-        if (timedOut) {
+        if (error == ETIMEDOUT) {
             // The handshake would go on in the background and could still
             // complete later, leaving a connection the caller was told failed.
             closeSocket();
@@ -148,8 +120,7 @@ int SocketClient::connectSocketServer(int timeoutMs)
     if (!isOpen()) {
         return -1;
     }
-    const int flags = fcntl(socketFd_, F_GETFL, 0);
-    nonBlocking_ = (flags >= 0 && (flags & O_NONBLOCK)) ? 1 : 0;
+    nonBlocking_ = isNonBlocking(socketFd_) ? 1 : 0;
     return 0;
 }
 

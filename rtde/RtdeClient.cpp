@@ -2,6 +2,7 @@
 
 #include "common/Clock.h"
 #include "common/Log.h"
+#include "common/Socket.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -330,32 +331,9 @@ int RtdeClient::connectSocketServer()
         return -1;
     }
     logOut("(II) [RtdeClient] Try to connect to socket-server.");
-    int error = 0;
-    if (address_ == INADDR_NONE) {
-        error = EINVAL; // no usable address was given
-    } else if (connect(socketFd_, reinterpret_cast<const sockaddr*>(&serverAddress_),
-                       sizeof serverAddress_) < 0) {
-        error = errno;
-        if (error == EINPROGRESS || error == EINTR) {
-            // The socket is non-blocking: wait for the outcome, but not forever.
-            const std::int64_t deadline = monotonicMicros() + std::int64_t{replyTimeoutMs_} * 1000;
-            pollfd pfd{socketFd_, POLLOUT, 0};
-            int ready = 0;
-            do {
-                ready = poll(&pfd, 1, millisUntil(deadline));
-            } while (ready < 0 && errno == EINTR);
-            if (ready == 0) {
-                error = ETIMEDOUT;
-            } else if (ready < 0) {
-                error = errno;
-            } else {
-                socklen_t length = sizeof error;
-                if (getsockopt(socketFd_, SOL_SOCKET, SO_ERROR, &error, &length) < 0) {
-                    error = errno;
-                }
-            }
-        }
-    }
+    // The socket is non-blocking: wait for the outcome, but not forever.
+    const int error = address_ == INADDR_NONE ? EINVAL // no usable address was given
+                                              : connectWithin(socketFd_, serverAddress_, replyTimeoutMs_);
     if (error != 0) {
         logOut("(EE) [RtdeClient] Error connecting to socket-server.");
         logOut("(EE) [RtdeClient] errno: " + errnoText(error));

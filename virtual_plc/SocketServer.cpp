@@ -1,10 +1,10 @@
 #include "virtual_plc/SocketServer.h"
 
 #include "common/Log.h"
+#include "common/Socket.h"
 #include "protocol/Protocol.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -112,8 +112,7 @@ int SocketServer::acceptClient(bool nonBlocking)
     // A new client never continues a line its predecessor left unfinished.
     pendingInput_.clear();
     logOut("(II) Socket succesfully connected with client.");
-    const int flags = fcntl(clientFd_, F_GETFL, 0);
-    clientNonBlocking_ = (flags >= 0 && (flags & O_NONBLOCK) != 0) ? 1 : 0;
+    clientNonBlocking_ = isNonBlocking(clientFd_) ? 1 : 0;
     return 0;
 }
 
@@ -197,18 +196,12 @@ int SocketServer::closeServer()
 
 void SocketServer::setBlocking(int descriptor)
 {
-    const int flags = fcntl(descriptor, F_GETFL, 0);
-    if (flags >= 0) {
-        fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
-    }
+    travix::setNonBlocking(descriptor, false);
 }
 
 void SocketServer::setNonBlocking(int descriptor)
 {
-    const int flags = fcntl(descriptor, F_GETFL, 0);
-    if (flags >= 0) {
-        fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
-    }
+    travix::setNonBlocking(descriptor, true);
 }
 
 void SocketServer::waitForClient(std::int64_t timeoutUs) const
