@@ -2,6 +2,7 @@
 // decoding and the cutting of a stream into packages.
 
 #include "rtde/RtdeCodec.h"
+#include "support/rtde/Bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -12,22 +13,10 @@
 #include <vector>
 
 using namespace travix::rtde;
+using travix::test::bytesOf;
+using travix::test::concat;
 
 namespace {
-
-Bytes bytesOf(const std::string& text)
-{
-    return Bytes(text.begin(), text.end());
-}
-
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const auto& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
 
 // 125.0 as a big-endian IEEE 754 double.
 const Bytes k125Hz{0x40, 0x5F, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00};
