@@ -166,9 +166,11 @@ TEST_F(PlcLinkTest, EveryOperationSendsItsRequestLine)
     };
     // The silent fake answers nothing: each line is checked on its own.
     plc.setResponder([](const std::string&) { return std::nullopt; });
-    Data data(1000);
+    // Answers come within the short time-out even on a loaded machine.
+    Data data(kShortTimeout);
     connect(data, plc);
-    // Motion needs the robot on; the state request itself is answered by nobody.
+    // Motion needs the robot on; the state request itself is answered by
+    // nobody and waits out the time-out.
     data.drivePlc_SyncRobotState(1, 0, 0, 1, 0);
     plc.setResponder(FakePlc::standardAnswer);
 
