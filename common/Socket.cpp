@@ -5,11 +5,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 
 namespace travix {
+
+int FileDescriptor::reset(int descriptor)
+{
+    const int old = std::exchange(descriptor_, descriptor);
+    return old >= 0 ? close(old) : 0;
+}
 
 int setNonBlocking(int descriptor, bool nonBlocking)
 {

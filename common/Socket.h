@@ -5,7 +5,38 @@
 
 #include <netinet/in.h>
 
+#include <utility>
+
 namespace travix {
+
+// Owns one file descriptor (-1: none) and closes it when it is replaced or
+// the owner goes.
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
+    ~FileDescriptor() { reset(); }
+    FileDescriptor(FileDescriptor&& other) noexcept : descriptor_(other.release()) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept
+    {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return descriptor_; }
+    bool valid() const { return descriptor_ >= 0; }
+    int release() { return std::exchange(descriptor_, -1); }
+    // Closes the descriptor held, if any, and holds `descriptor` instead.
+    // 0, or -1 when close() failed (errno tells why).
+    int reset(int descriptor = -1);
+
+private:
+    int descriptor_ = -1;
+};
 
 // Sets or clears O_NONBLOCK on the descriptor. 0, or the errno value of the
 // failed fcntl().

@@ -209,10 +209,10 @@ int RtdeClient::receiveDataPackage()
 
 bool RtdeClient::waitForData(std::int64_t timeoutUs) const
 {
-    if (socketFd_ < 0) {
+    if (!socket_.valid()) {
         return false;
     }
-    pollfd pfd{socketFd_, POLLIN, 0};
+    pollfd pfd{socket_.get(), POLLIN, 0};
     const timespec timeout{static_cast<time_t>(timeoutUs / 1000000),
                            static_cast<long>(timeoutUs % 1000000) * 1000};
     return ppoll(&pfd, 1, timeoutUs > 0 ? &timeout : nullptr, nullptr) > 0;
@@ -310,8 +310,8 @@ int RtdeClient::receiveReply(std::array<std::uint8_t, kRtdeBufferSize>& reply)
 int RtdeClient::createSocket()
 {
     closeSocket();
-    socketFd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (socketFd_ < 0) {
+    socket_.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket_.valid()) {
         const std::string text = errnoText(errno);
         logOut("errno: " + text);
         logOut("(EE) [RtdeClient] Can not create socket.");
@@ -333,7 +333,7 @@ int RtdeClient::connectSocketServer()
     logOut("(II) [RtdeClient] Try to connect to socket-server.");
     // The socket is non-blocking: wait for the outcome, but not forever.
     const int error = address_ == INADDR_NONE ? EINVAL // no usable address was given
-                                              : connectWithin(socketFd_, serverAddress_, replyTimeoutMs_);
+                                              : connectWithin(socket_.get(), serverAddress_, replyTimeoutMs_);
     if (error != 0) {
         logOut("(EE) [RtdeClient] Error connecting to socket-server.");
         logOut("(EE) [RtdeClient] errno: " + errnoText(error));
@@ -348,17 +348,12 @@ int RtdeClient::closeSocket()
     // Whatever was left of the old stream belongs to no new one.
     received_.clear();
     dataPackages_ = 0;
-    if (socketFd_ < 0) {
-        return 0;
-    }
-    const int result = close(socketFd_);
-    socketFd_ = -1;
-    return result;
+    return socket_.reset();
 }
 
 int RtdeClient::writeSocket(const std::uint8_t* bytes, std::size_t length)
 {
-    if (socketFd_ < 0) {
+    if (!socket_.valid()) {
         logOut("(EE) [RtdeClient] Cant write to socket. Invalid socket-filedescriptor.");
         return -1;
     }
@@ -366,7 +361,7 @@ int RtdeClient::writeSocket(const std::uint8_t* bytes, std::size_t length)
     std::size_t written = 0;
     while (written < length) {
         // MSG_NOSIGNAL: a closed peer gives an error, not SIGPIPE.
-        const ssize_t result = send(socketFd_, bytes + written, length - written, MSG_NOSIGNAL);
+        const ssize_t result = send(socket_.get(), bytes + written, length - written, MSG_NOSIGNAL);
         if (result >= 0) {
             written += static_cast<std::size_t>(result);
             continue;
@@ -378,7 +373,7 @@ int RtdeClient::writeSocket(const std::uint8_t* bytes, std::size_t length)
             return -1;
         }
         const int timeLeft = millisUntil(deadline);
-        pollfd pfd{socketFd_, POLLOUT, 0};
+        pollfd pfd{socket_.get(), POLLOUT, 0};
         if (timeLeft == 0 || (poll(&pfd, 1, timeLeft) < 0 && errno != EINTR)) {
             return -1;
         }
@@ -388,14 +383,14 @@ int RtdeClient::writeSocket(const std::uint8_t* bytes, std::size_t length)
 
 int RtdeClient::readSocket(std::uint8_t* buffer, std::size_t capacity)
 {
-    if (socketFd_ < 0) {
+    if (!socket_.valid()) {
         logOut("(EE) ERROR reading from socket. Invalid socket-filedescriptor. FILE: ");
         return -1;
     }
     if (capacity == 0) {
         return 0;
     }
-    const ssize_t received = recv(socketFd_, buffer, capacity, 0);
+    const ssize_t received = recv(socket_.get(), buffer, capacity, 0);
     if (received > 0) {
         return static_cast<int>(received);
     }
@@ -422,7 +417,7 @@ int RtdeClient::readSocketWithTimeout(int timeoutMs, std::uint8_t* buffer, std::
         if (timeLeft == 0 || capacity == 0) {
             return 0;
         }
-        pollfd pfd{socketFd_, POLLIN, 0};
+        pollfd pfd{socket_.get(), POLLIN, 0};
         if (poll(&pfd, 1, timeLeft) < 0 && errno != EINTR) {
             logOut("(EE) ERROR_3 reading from socket.");
             return -1;

@@ -11,6 +11,7 @@
 // several packages in one read are all handled in order. The byte layouts are
 // in RtdeCodec; this class does the socket work.
 
+#include "common/Socket.h"
 #include "rtde/RtdeCodec.h"
 
 #include <array>
@@ -109,7 +110,7 @@ private:
     in_addr_t address_;
     int protocolVersion_ = kRtdeProtocolVersion;
     int replyTimeoutMs_;
-    int socketFd_ = -1;
+    FileDescriptor socket_;
     sockaddr_in serverAddress_{};
 
     OutputBlocks outputsMemory_;

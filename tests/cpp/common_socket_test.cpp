@@ -6,17 +6,26 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace {
 
+using travix::FileDescriptor;
+
 // A non-blocking stream socket, closed at the end of the scope.
 struct StreamSocket {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    ~StreamSocket() { close(fd); }
+    FileDescriptor socket{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+    const int fd = socket.get();
 };
+
+bool isOpen(int descriptor)
+{
+    return fcntl(descriptor, F_GETFD) >= 0;
+}
 
 sockaddr_in loopback(in_port_t port)
 {
@@ -25,6 +34,34 @@ sockaddr_in loopback(in_port_t port)
     address.sin_port = port;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
+}
+
+TEST(Socket, FileDescriptorClosesWhatItOwnsOnce)
+{
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    {
+        FileDescriptor read(ends[0]);
+        FileDescriptor write(ends[1]);
+        FileDescriptor moved(std::move(read));
+        EXPECT_FALSE(read.valid());
+        EXPECT_EQ(moved.get(), ends[0]);
+        write = std::move(moved); // closes the write end, takes the read end
+        EXPECT_FALSE(isOpen(ends[1]));
+        EXPECT_TRUE(isOpen(ends[0]));
+        EXPECT_EQ(write.reset(), 0);
+        EXPECT_FALSE(isOpen(ends[0]));
+        EXPECT_EQ(write.reset(), 0); // nothing held: nothing closed
+    }
+    int kept[2];
+    ASSERT_EQ(pipe(kept), 0);
+    {
+        FileDescriptor owner(kept[0]);
+        EXPECT_EQ(owner.release(), kept[0]);
+    }
+    EXPECT_TRUE(isOpen(kept[0])); // released: not closed by the owner
+    close(kept[0]);
+    close(kept[1]);
 }
 
 TEST(Socket, NonBlockingModeIsSetAndCleared)
