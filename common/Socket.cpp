@@ -18,6 +18,17 @@ int FileDescriptor::reset(int descriptor)
     return old >= 0 ? close(old) : 0;
 }
 
+bool LineBuffer::takeLine(std::string& line)
+{
+    const std::size_t newline = pending_.find('\n');
+    if (newline == std::string::npos) {
+        return false;
+    }
+    line.assign(pending_, 0, newline);
+    pending_.erase(0, newline + 1);
+    return true;
+}
+
 int setNonBlocking(int descriptor, bool nonBlocking)
 {
     const int flags = fcntl(descriptor, F_GETFL, 0);

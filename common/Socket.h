@@ -5,6 +5,8 @@
 
 #include <netinet/in.h>
 
+#include <cstddef>
+#include <string>
 #include <utility>
 
 namespace travix {
@@ -36,6 +38,22 @@ public:
 
 private:
     int descriptor_ = -1;
+};
+
+// Bytes received from a stream and taken off it line by line. How much may
+// wait without a line feed is the reader's rule.
+class LineBuffer {
+public:
+    void append(const char* bytes, std::size_t count) { pending_.append(bytes, count); }
+    // Moves the first complete line (without its line feed) to `line`; false
+    // while no line feed has arrived.
+    bool takeLine(std::string& line);
+    // Bytes of the line not yet complete.
+    std::size_t size() const { return pending_.size(); }
+    void clear() { pending_.clear(); }
+
+private:
+    std::string pending_;
 };
 
 // Sets or clears O_NONBLOCK on the descriptor. 0, or the errno value of the

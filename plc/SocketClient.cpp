@@ -193,7 +193,7 @@ int SocketClient::readLine(bool nonBlocking, std::string& line)
     }
 
     for (;;) {
-        if (protocol::takeLine(pendingInput_, line)) {
+        if (pendingInput_.takeLine(line)) {
             return 0;
         }
         const ssize_t received = read(socket_.get(), buffer, kReadChunk);

@@ -73,7 +73,7 @@ private:
     sockaddr_in serverAddress_{};
     // Received bytes that do not yet form a complete line; belongs to this
     // client's current socket only.
-    std::string pendingInput_;
+    LineBuffer pendingInput_;
 };
 
 } // namespace travix

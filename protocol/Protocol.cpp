@@ -121,17 +121,6 @@ std::vector<std::string> splitFields(std::string_view line)
     return fields;
 }
 
-bool takeLine(std::string& pending, std::string& line)
-{
-    const std::size_t newline = pending.find('\n');
-    if (newline == std::string::npos) {
-        return false;
-    }
-    line.assign(pending, 0, newline);
-    pending.erase(0, newline + 1);
-    return true;
-}
-
 std::string formatRequest(const Message& message, std::optional<int> driveNumber,
                           std::span<const Value> values)
 {

@@ -129,7 +129,7 @@ int SocketServer::readLine(bool nonBlocking, std::string& line)
     const bool runNonBlocking = clientNonBlocking_ != 0;
 
     for (;;) {
-        if (protocol::takeLine(pendingInput_, line)) {
+        if (pendingInput_.takeLine(line)) {
             return 0;
         }
         // What is left is the start of one line; the limit applies to it alone.

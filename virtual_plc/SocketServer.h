@@ -69,7 +69,7 @@ private:
     sockaddr_in clientAddress_{};
     std::string bindAddress_;
     // Received bytes that do not yet form a complete line.
-    std::string pendingInput_;
+    LineBuffer pendingInput_;
     std::string lastReadError_;
 };
 

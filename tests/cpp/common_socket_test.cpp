@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 namespace {
@@ -62,6 +63,24 @@ TEST(Socket, FileDescriptorClosesWhatItOwnsOnce)
     EXPECT_TRUE(isOpen(kept[0])); // released: not closed by the owner
     close(kept[0]);
     close(kept[1]);
+}
+
+TEST(Socket, LinesTakenOneByOneKeepingTheRest)
+{
+    travix::LineBuffer buffer;
+    const std::string first = "25000;1;\r\n26300;2;0;";
+    buffer.append(first.data(), first.size());
+    std::string line;
+    ASSERT_TRUE(buffer.takeLine(line));
+    EXPECT_EQ(line, "25000;1;\r");
+    EXPECT_FALSE(buffer.takeLine(line));
+    EXPECT_EQ(buffer.size(), 10u); // "26300;2;0;"
+    buffer.append("1.5;\n\n", 6);
+    ASSERT_TRUE(buffer.takeLine(line));
+    EXPECT_EQ(line, "26300;2;0;1.5;");
+    ASSERT_TRUE(buffer.takeLine(line));
+    EXPECT_EQ(line, "");
+    EXPECT_EQ(buffer.size(), 0u);
 }
 
 TEST(Socket, NonBlockingModeIsSetAndCleared)
