@@ -12,8 +12,8 @@
 #   .i386/root  a copy of it with the build tools; scripts/setup.sh run inside
 #               it installs the project's packages.
 # The working tree's files (tracked and untracked, not ignored) are copied to
-# /src in .i386/root, keeping their times and the build folders, so rebuilds
-# stay incremental; COMMAND runs there, in /src.
+# /src in .i386/root, only those that changed, beside the build folders there,
+# so rebuilds stay incremental; COMMAND runs there, in /src.
 #
 # With --runtime DIR, COMMAND runs instead in a throw-away overlay of
 # .i386/base in which DIR (a folder of the host) is seen as /run-in; nothing
@@ -48,11 +48,13 @@ fi
 [ $# -gt 0 ] || { echo "usage: scripts/i386-root.sh [--runtime DIR] COMMAND..." >&2; exit 2; }
 
 mounted=()
+fresh=""
 cleanup() {
   local i
   for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
     umount -l "${mounted[$i]}" 2>/dev/null || true
   done
+  [ -z "$fresh" ] || rm -rf "$fresh"
 }
 trap cleanup EXIT
 
@@ -157,14 +159,35 @@ fi
 make_build_root
 root=$cache/root
 
-# The sources: whatever git would see, with times kept; stale files go, the
-# build folders stay.
-mkdir -p "$root/src"
-find "$root/src" -mindepth 1 -maxdepth 1 ! -name build ! -name 'build-*' ! -name dist \
-  -exec rm -rf {} +
-git ls-files -z --cached --others --exclude-standard |
-  xargs -0 -r sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
-  tar --null -T - -cf - | tar -C "$root/src" -xf -
+# The sources: whatever git would see. A file is copied only when its content
+# differs from the copy in the root, and then gets the present time, so that
+# the incremental build there always sees it changed; files gone from the
+# working tree go there too. The build folders stay.
+sync_sources() {
+  local src=$root/src
+  fresh=$(mktemp -d /tmp/travix-i386-src.XXXXXX)
+  git ls-files -z --cached --others --exclude-standard |
+    xargs -0 -r sh -c 'for f; do [ -f "$f" ] && printf "%s\0" "$f"; done' sh |
+    tar --null -T - -cf - | tar -C "$fresh" -xf -
+  mkdir -p "$src"
+  local f
+  (cd "$src" && find . \( -path ./build -o -path './build-*' -o -path ./dist \) -prune \
+    -o -type f -print0) |
+    while IFS= read -r -d '' f; do
+      [ -f "$fresh/$f" ] || rm -f "$src/$f"
+    done
+  (cd "$fresh" && find . -type f -print0) |
+    while IFS= read -r -d '' f; do
+      if ! cmp -s "$fresh/$f" "$src/$f"; then
+        mkdir -p "$(dirname "$src/$f")"
+        rm -f "$src/$f"
+        cp "$fresh/$f" "$src/$f"
+      fi
+    done
+  rm -rf "$fresh"
+  fresh=""
+}
+sync_sources
 
 # Its own mount point, so that programs inside can make mount namespaces.
 mount_on "$root" --bind "$root"

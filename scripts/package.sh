@@ -29,10 +29,17 @@ assemble() {
   local glibc_files
   glibc_files=$(dpkg -L libc6:i386 | sed -n 's|.*/\([^/]*\.so[^/]*\)$|\1|p' | sort -u)
   local lib path
+  # Each with its package's copyright and licence text.
+  mkdir "$top/licenses"
+  local real package
   while read -r lib path; do
     if ! grep -qxF "$lib" <<<"$glibc_files"; then
       cp -L "$path" "$top/lib/$lib"
       chmod 644 "$top/lib/$lib"
+      real=$(readlink -f "$path")
+      package=$(dpkg -S "$real" 2>/dev/null || dpkg -S "${real#/usr}")
+      package=${package%%:*}
+      cp -L "/usr/share/doc/$package/copyright" "$top/licenses/$package"
     fi
   done < <(ldd "$top"/bin/* | awk '$2 == "=>" && $3 ~ /^\// {print $1, $3}' | sort -u)
 
@@ -64,6 +71,8 @@ fi
 mkdir -p "$prefix/bin" "$prefix/lib"
 cp "$here"/lib/* "$prefix/lib/"
 cp "$here"/bin/* "$prefix/bin/"
+mkdir -p "$prefix/licenses"
+cp "$here"/licenses/* "$prefix/licenses/"
 cp "$here/INSTALL" "$prefix/"
 echo "Travix installed in $prefix: $prefix/bin/travix-daemon, $prefix/bin/virtual-plc"
 EOF
@@ -80,22 +89,24 @@ What the controller's system must have
   Everything else comes in lib/: the programs find it there by a run path
   relative to their own place (\$ORIGIN/../lib), whatever the system has:
 $libs
+  Their copyright and licence texts are in licenses/, one per Debian package.
 
 Installing
   sh install.sh [FOLDER]      (default /opt/travix; as root for /opt)
-  Copies bin/, lib/ and this text there. To remove: delete the folder.
+  Copies bin/, lib/, licenses/ and this text there. To remove: delete the folder.
 
 Starting
   Both programs take no arguments and read no configuration. Start
-  virtual-plc (the drive PLC on TCP port 44331; opens /dev/ttyUSB0 for the
-  serial drives) and travix-daemon (the XML-RPC server on TCP port 44332 for
-  the teach-pendant plug-in; reads the robot state on 127.0.0.1:30004):
+  virtual-plc (the drive PLC on TCP port 44331; reaches the serial drives
+  through /dev/ttyUSB0) and travix-daemon (the XML-RPC server on TCP port
+  44332 for the teach-pendant plug-in; reads the robot state from
+  127.0.0.1:30004):
+    set -m    # in a script: keeps SIGINT for the background programs
     /opt/travix/bin/virtual-plc   >>/var/log/virtual-plc.log   2>&1 &
     /opt/travix/bin/travix-daemon >>/var/log/travix-daemon.log 2>&1 &
   Stop each with SIGINT (kill -INT PID): it finishes in order and exits
-  with status 0. A program started with SIGINT ignored (as a background job
-  of a non-interactive shell is) keeps ignoring it: start such programs
-  with "set -m" in effect, or stop them with SIGTERM.
+  with status 0. A program started with SIGINT ignored keeps ignoring it,
+  and a shell script without "set -m" starts its background jobs so.
 
 Where the output goes
   Information lines, "(II) ...", go to standard output; error messages go

@@ -76,6 +76,16 @@ void Axis::quickStop()
     profile_.brake(quickStopDeceleration_);
 }
 
+int Axis::brake(double deceleration)
+{
+    std::lock_guard lock(mutex_);
+    if (profile_.brake(deceleration) != 0) {
+        return -1;
+    }
+    homing_ = false;
+    return 0;
+}
+
 int Axis::home(double velocity, double acceleration, double homePosition)
 {
     std::lock_guard lock(mutex_);

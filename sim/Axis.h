@@ -55,6 +55,7 @@ public:
     int moveAt(double velocity, double acceleration, double deceleration); // signed velocity
     void halt();                   // stops with the move's own deceleration
     void quickStop();              // stops with the quick-stop deceleration
+    int brake(double deceleration); // stops with this deceleration; -1 unless finite and positive
     // Runs to the home switch; there the position becomes `homePosition` and
     // the axis counts as homed.
     int home(double velocity, double acceleration, double homePosition = 0.0);

@@ -2,6 +2,10 @@
 
 #include "common/Clock.h"
 #include "common/Helpers.h"
+#include "sim/Nt60Model.h"
+#include "sim/V90Model.h"
+
+#include <arpa/inet.h>
 
 #include <cmath>
 #include <cstdio>
@@ -20,7 +24,9 @@ constexpr const char* kHelp =
     " | axis NAME state|power-on|power-off|halt|quick-stop|reset"
     " | axis NAME move TARGET V A D | axis NAME velocity V A D | axis NAME home V A"
     " | axis NAME position P | axis NAME home-switch P | axis NAME fault CODE"
-    " | axis NAME link up|down | rtde state|drop | quit";
+    " | axis NAME link up|down | drive add v90|nt60 NAME SLAVE [QUICKSTOP_DECELERATION]"
+    " | drive add cmmt NAME 127.x.y.z [QUICKSTOP_DECELERATION] | drive list | drive line"
+    " | rtde state|drop | quit";
 
 // Robot commands without arguments.
 struct RobotVerb {
@@ -124,8 +130,9 @@ bool numbers(const Words& words, std::size_t first, std::size_t count, std::vect
 
 } // namespace
 
-Cell::Cell(std::uint16_t rtdePort, std::chrono::microseconds rtdePeriod)
-    : startMicros_(monotonicMicros()), controller_(rtdePort), lastAdvanceMicros_(startMicros_)
+Cell::Cell(std::uint16_t rtdePort, std::chrono::microseconds rtdePeriod, int cmmtPort)
+    : startMicros_(monotonicMicros()), controller_(rtdePort), cmmtPort_(cmmtPort),
+      lastAdvanceMicros_(startMicros_)
 {
     std::lock_guard lock(mutex_);
     publishRobotLocked();
@@ -204,6 +211,8 @@ std::string Cell::command(const std::string& line)
         answer = axisCommand(words);
     } else if (words[0] == "rtde") {
         answer = rtdeCommand(words);
+    } else if (words[0] == "drive") {
+        answer = driveCommand(words);
     } else if (words[0] == "quit" && words.size() == 1) {
         std::lock_guard lock(mutex_);
         quit_ = true;
@@ -321,6 +330,79 @@ std::string Cell::rtdeCommand(const Words& words)
     return error("unknown rtde command (try: help)");
 }
 
+std::string Cell::driveCommand(const Words& words)
+{
+    std::lock_guard lock(mutex_);
+    if (words.size() == 2 && words[1] == "list") {
+        std::string answer = "ok";
+        for (const auto& [name, drive] : drives_) {
+            answer += " " + name + "=" + drive;
+        }
+        return answer;
+    }
+    if (words.size() == 2 && words[1] == "line") {
+        return line_ ? "ok " + line_->ptyName() : error("no serial line yet");
+    }
+    if ((words.size() == 5 || words.size() == 6) && words[1] == "add") {
+        std::vector<double> deceleration{kDefaultQuickStopDeceleration};
+        if (words.size() == 6 && (!numbers(words, 5, 1, deceleration) || !(deceleration[0] > 0))) {
+            return error("quick-stop deceleration must be a positive number");
+        }
+        if (axes_.count(words[3]) != 0) {
+            return error("axis \"" + words[3] + "\" exists");
+        }
+        return addDriveLocked(words[2], words[3], words[4], deceleration[0]);
+    }
+    return error("unknown drive command (try: help)");
+}
+
+std::string Cell::addDriveLocked(const std::string& make, const std::string& name, const std::string& address,
+                                 double quickStopDeceleration)
+{
+    auto axis = std::make_unique<Axis>(name, quickStopDeceleration);
+    if (make == "v90" || make == "nt60") {
+        int slave = 0;
+        if (!parseWholeNumber(address, slave) || slave < 1 || slave > 247) {
+            return error("a slave id is a number from 1 to 247");
+        }
+        for (const auto& [other, drive] : drives_) {
+            if (drive == "v90:" + address || drive == "nt60:" + address) {
+                return error("slave " + address + " is taken by \"" + other + "\"");
+            }
+        }
+        try {
+            if (!line_) {
+                line_ = std::make_unique<SimulatedRtuLine>();
+                std::printf("(II) [cellsim] serial line on %s\n", line_->ptyName().c_str());
+            }
+        } catch (const std::exception& e) {
+            return error(std::string("no serial line: ") + e.what());
+        }
+        std::shared_ptr<RtuSlave> model;
+        if (make == "v90") {
+            model = std::make_shared<V90Model>(axis.get());
+        } else {
+            model = std::make_shared<Nt60Model>(*axis);
+        }
+        line_->addSlave(slave, model);
+    } else if (make == "cmmt") {
+        in_addr ip{};
+        if (inet_pton(AF_INET, address.c_str(), &ip) != 1 || (ntohl(ip.s_addr) >> 24) != 127) {
+            return error("a CMMT of the cell lives on a loopback address (127.x.y.z)");
+        }
+        auto model = std::make_unique<CmmtModel>(address, cmmtPort_, axis.get());
+        if (!model->ok()) {
+            return error("cannot listen on " + address + ":" + std::to_string(cmmtPort_));
+        }
+        cmmts_.push_back(std::move(model));
+    } else {
+        return error("makes: v90, nt60, cmmt");
+    }
+    drives_[name] = make + ":" + address;
+    axes_[name] = std::move(axis);
+    return "ok";
+}
+
 void Cell::publishRobotLocked()
 {
     const RobotOutputs& out = robot_.outputs();
@@ -330,10 +412,17 @@ void Cell::publishRobotLocked()
     controller_.setUint32("safety_status_bits", out.safetyStatusBits);
 }
 
-void Cell::logEvent(const std::string& line) const
+void Cell::logEvent(const std::string& line)
 {
-    std::printf("(II) [cellsim] t=%.3f %s\n", elapsedSeconds(), line.c_str());
+    const double t = elapsedSeconds();
+    std::printf("(II) [cellsim] t=%.3f %s\n", t, line.c_str());
     std::fflush(stdout);
+    // The robot's events go into the trace too, as comments, to be marked on a plot.
+    std::lock_guard lock(mutex_);
+    if (trace_ && line.rfind("robot ", 0) == 0) {
+        std::fprintf(trace_.get(), "# event %.4f %s\n", t, line.c_str());
+        std::fflush(trace_.get());
+    }
 }
 
 } // namespace travix::sim

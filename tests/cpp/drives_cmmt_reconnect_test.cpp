@@ -3,7 +3,7 @@
 // ThreadSanitizer too (suite names start with CmmtReconnect).
 
 #include "common/Clock.h"
-#include "support/vplc/CmmtModel.h"
+#include "sim/CmmtModel.h"
 #include "support/vplc/LineClient.h"
 #include "support/vplc/PlcRunner.h"
 #include "virtual_plc/DriveTypes.h"
@@ -17,8 +17,8 @@
 #include <thread>
 
 using travix::monotonicMicros;
-using travix::test::CmmtModel;
-using travix::test::CmmtTelegram;
+using travix::sim::CmmtModel;
+using travix::sim::CmmtTelegram;
 using travix::test::LineClient;
 using travix::test::PlcRunner;
 

@@ -3,7 +3,7 @@
 
 #include "common/Clock.h"
 #include "drives/FestoCmmt.h"
-#include "support/vplc/CmmtModel.h"
+#include "sim/CmmtModel.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 
 using travix::FestoCmmt;
 using travix::FestoCmmtSettings;
-using travix::test::CmmtModel;
-using travix::test::CmmtTelegram;
+using travix::sim::CmmtModel;
+using travix::sim::CmmtTelegram;
 
 namespace {
 
@@ -515,7 +515,7 @@ TEST_F(Cmmt, GearLimitsAndSpeedFromParameters)
 
 TEST_F(Cmmt, ZeroPointProcedure)
 {
-    using travix::test::CmmtProcedureBehaviour;
+    using travix::sim::CmmtProcedureBehaviour;
     ASSERT_EQ(drive_.saveZeroPointOffset(2), 1); // abort: idle from here, whatever ran before
     EXPECT_EQ(model_.pnuValue<std::uint16_t>(1007), 0);
 
@@ -551,7 +551,7 @@ protected:
 
 TEST_F(CmmtProcedureTimeOut, AStateThatNeverEndsCountsAsDone)
 {
-    using travix::test::CmmtProcedureBehaviour;
+    using travix::sim::CmmtProcedureBehaviour;
     ASSERT_EQ(drive_.saveZeroPointOffset(2), 1);
     model_.setProcedure(1007, CmmtProcedureBehaviour{.readsUntilDone = 1000000});
     const std::int64_t start = travix::monotonicMicros();
@@ -566,7 +566,7 @@ TEST_F(CmmtProcedureTimeOut, AStateThatNeverEndsCountsAsDone)
 
 TEST_F(Cmmt, CloneSaveAndCompare)
 {
-    using travix::test::CmmtProcedureBehaviour;
+    using travix::sim::CmmtProcedureBehaviour;
     EXPECT_EQ(drive_.compareInstClonesWithDrive(), -60);
     EXPECT_TRUE(telegrams().empty());
 

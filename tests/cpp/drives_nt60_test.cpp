@@ -6,7 +6,7 @@
 #include "support/vplc/LineClient.h"
 #include "support/vplc/PlcRunner.h"
 #include "support/vplc/SerialLineTest.h"
-#include "support/vplc/SimulatedRtuLine.h"
+#include "sim/SimulatedRtuLine.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 using travix::RtelligentNT60;
 using travix::SerialBusState;
-using travix::test::SimulatedRtuLine;
+using travix::sim::SimulatedRtuLine;
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "drives/SiemensV90.h"
 #include "drives/SerialLink.h"
 #include "support/vplc/SerialLineTest.h"
-#include "support/vplc/SimulatedRtuLine.h"
+#include "sim/SimulatedRtuLine.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ using travix::RetryRule;
 using travix::SerialBusState;
 using travix::SerialLink;
 using travix::SerialLinkProfile;
-using travix::test::SimulatedRtuLine;
+using travix::sim::SimulatedRtuLine;
 
 namespace {
 

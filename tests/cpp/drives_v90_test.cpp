@@ -8,8 +8,8 @@
 #include "support/vplc/LineClient.h"
 #include "support/vplc/PlcRunner.h"
 #include "support/vplc/SerialLineTest.h"
-#include "support/vplc/CmmtModel.h"
-#include "support/vplc/V90Model.h"
+#include "sim/CmmtModel.h"
+#include "sim/V90Model.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@
 #include <vector>
 
 using travix::SiemensV90;
-using travix::test::V90Model;
+using travix::sim::V90Model;
 namespace v90 = travix::v90;
 
 namespace {
@@ -37,7 +37,7 @@ bool contains(const std::string& text, const std::string& part)
 
 // A telegram as text: "R40100x1" read, "W40100=1040" one register written,
 // "M40102=0,1,2,3" several registers written (register numbers 40001-based).
-std::string describe(const travix::test::RtuRequest& r)
+std::string describe(const travix::sim::RtuRequest& r)
 {
     const int number = r.address + V90Model::kRegisterBase;
     if (r.function == 3) {
@@ -717,7 +717,7 @@ namespace {
 // wait for the line's pause: the CMMT's axis is not held up by the V90's.
 TEST_F(V90Test, RobotStopReachesADriveOfItsOwnLinkFirst)
 {
-    travix::test::CmmtModel cmmt("127.0.0.3");
+    travix::sim::CmmtModel cmmt("127.0.0.3");
     ASSERT_TRUE(cmmt.ok());
     auto settings = travix::test::testSettings();
     settings.serialLine.devicePath = line_.devicePath();

@@ -29,22 +29,14 @@ def in_private_netns():
     return "tvx0" in names and names <= TEST_INTERFACES
 
 
-# Runs a program with /dev/ttyUSB0 bound to a pty inside the mount namespace
-# made by `unshare --mount`: $1 work folder, $2 pty number, $3 the program.
-# /dev there is a private, empty tmpfs holding only ttyUSB0; nothing of it is
-# visible outside the process, and the machine's /dev is never touched.
-PRIVATE_DEV = r'''set -e
-mkdir -p "$1/pts"
-mount --bind /dev/pts "$1/pts"
-mount -t tmpfs tmpfs /dev
-touch /dev/ttyUSB0
-mount --bind "$1/pts/$2" /dev/ttyUSB0
-exec "$3"
-'''
+# Runs a program with /dev/ttyUSB0 bound to a pty in a mount namespace of its
+# own (scripts/private-dev.sh, as scripts/run.sh starts virtual-plc on the
+# simulated cell): /dev there is a private, empty tmpfs holding only ttyUSB0.
+PRIVATE_DEV = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "private-dev.sh")
 
 
 def private_dev_command(workdir, pty_number, program_path):
-    return ["unshare", "--mount", "bash", "-c", PRIVATE_DEV, "bash", workdir, pty_number, program_path]
+    return ["unshare", "--mount", "bash", PRIVATE_DEV, workdir, pty_number, program_path]
 
 
 def private_dev_available(workdir, pty_number):

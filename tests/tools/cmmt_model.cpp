@@ -12,7 +12,7 @@
 //   refuse PNU | accept PNU
 // End of input or "quit" ends the program.
 
-#include "support/vplc/CmmtModel.h"
+#include "sim/CmmtModel.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -41,13 +41,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: cmmt-model ADDRESS [PORT]\n");
         return 2;
     }
-    const int port = argc > 2 ? std::atoi(argv[2]) : travix::test::CmmtModel::kPort;
-    travix::test::CmmtModel model(argv[1], port);
+    const int port = argc > 2 ? std::atoi(argv[2]) : travix::sim::CmmtModel::kPort;
+    travix::sim::CmmtModel model(argv[1], port);
     if (!model.ok()) {
         std::fprintf(stderr, "cmmt-model: cannot listen on %s:%d\n", argv[1], port);
         return 1;
     }
-    model.onTelegram([](const travix::test::CmmtTelegram& t) {
+    model.onTelegram([](const travix::sim::CmmtTelegram& t) {
         std::ostringstream line;
         line << "T " << t.atUs << " " << t.function << " " << t.address << " " << t.count;
         for (std::uint16_t v : t.values) {

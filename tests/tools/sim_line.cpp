@@ -17,8 +17,8 @@
 // Times are CLOCK_MONOTONIC microseconds; registers in the log are 40001-based
 // for V90s.
 
-#include "support/vplc/SimulatedRtuLine.h"
-#include "support/vplc/V90Model.h"
+#include "sim/SimulatedRtuLine.h"
+#include "sim/V90Model.h"
 
 #include <cstdio>
 #include <iostream>
@@ -27,9 +27,9 @@
 #include <sstream>
 #include <string>
 
-using travix::test::RtuSlave;
-using travix::test::SimulatedRtuLine;
-using travix::test::V90Model;
+using travix::sim::RtuSlave;
+using travix::sim::SimulatedRtuLine;
+using travix::sim::V90Model;
 
 namespace {
 

@@ -4,7 +4,7 @@
 // the shared serial-line state opened on it.
 
 #include "drives/SerialBusState.h"
-#include "support/vplc/SimulatedRtuLine.h"
+#include "sim/SimulatedRtuLine.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ protected:
         return s;
     }
 
-    SimulatedRtuLine line_;
+    sim::SimulatedRtuLine line_;
     SerialBusState bus_;
 };
 

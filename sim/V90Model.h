@@ -4,22 +4,25 @@
 // are named as the drive's documentation writes them (40100 is address 99 on
 // the line). Besides keeping registers it
 // - reacts to the control word as a drive that reaches every target at once
-//   (power status, homing, absolute and relative tasks, fault acknowledge);
-//   a model with motion overrides controlWordWritten;
+//   (power status, homing, absolute and relative tasks, fault acknowledge),
+//   or, glued to an axis of the cell, commands that axis (power, quick stop,
+//   homing, tasks with the written velocity and the acceleration and
+//   deceleration the overrides give, fault acknowledge) and reads status bits
+//   and actual values back from it;
 // - serves the acyclic parameter channel from 40601: a request written there is
 //   answered "busy" for a number of polls, then with the PROFIdrive response,
 //   or refused, answered with a wrong reference or count, or never finished;
 // - fails telegrams on order (RtuSlave::failNext, failForGood) and logs every
 //   telegram with its monotonic time (RtuSlave::telegrams).
 
-#include "support/vplc/SimulatedRtuLine.h"
+#include "sim/SimulatedRtuLine.h"
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <vector>
 
-namespace travix::test {
+namespace travix::sim {
 
 class V90Model : public RtuSlave {
 public:
@@ -48,9 +51,13 @@ public:
         NeverReady,     // busy for ever
     };
 
+    // The drive's own homing settings: the axis runs to its home switch with these.
+    static constexpr double kHomingVelocity = 0.1;
+    static constexpr double kHomingAcceleration = 0.5;
+
     // Stationary in target, maximum acceleration and deceleration 100.00,
     // overrides 100 %, maximum rotation speed 3000.
-    V90Model();
+    explicit V90Model(Axis* axis = nullptr);
 
     void set(int number, std::uint16_t value);
     std::uint16_t get(int number);
@@ -83,6 +90,11 @@ protected:
     void setStatusBit(int bit, bool on);
 
 private:
+    // What the control word change means for the axis.
+    void commandAxis(std::uint16_t previous, std::uint16_t current);
+    // Status word and actual values as the axis has them now.
+    void readAxis();
+
     struct Parameter {
         std::uint8_t dataType;
         std::vector<std::uint32_t> values;
@@ -100,4 +112,4 @@ private:
     std::vector<std::uint16_t> response_; // from 40601 on, state word first
 };
 
-} // namespace travix::test
+} // namespace travix::sim

@@ -6,6 +6,8 @@
 // stays silent for unknown ids. The near end is reached through a link in a
 // temporary folder, so the line can be pulled away and brought back.
 
+#include "sim/Axis.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace travix::test {
+namespace travix::sim {
 
 struct RtuRequest {
     int slave;
@@ -29,10 +31,15 @@ struct RtuRequest {
 
 // One slave on the line: holding registers by their address on the line,
 // failures to order and a log of the telegrams addressed to it. Makes with a
-// behaviour of their own derive from it. Thread-safe: the line serves it on
-// its own thread while a test reads and sets it.
+// behaviour of their own derive from it. A slave glued to an axis of the cell
+// stays silent while the axis's link is down. Thread-safe: the line serves it
+// on its own thread while a test reads and sets it.
 class RtuSlave {
 public:
+    // Served as an answer that never goes out.
+    static constexpr int kSilent = -1;
+
+    explicit RtuSlave(Axis* axis = nullptr) : axis_(axis) {}
     virtual ~RtuSlave() = default;
 
     void setRegister(int address, std::uint16_t value);
@@ -44,7 +51,8 @@ public:
     std::vector<RtuRequest> telegrams();
     void clearTelegrams();
 
-    // Served by the line: 0 and the values read, or a Modbus exception code.
+    // Served by the line: 0 and the values read, a Modbus exception code, or
+    // kSilent.
     int serve(const RtuRequest& request, std::vector<std::uint16_t>& readValues);
     void logTelegram(const RtuRequest& request);
 
@@ -53,6 +61,7 @@ protected:
     virtual void read(int address, int count, std::vector<std::uint16_t>& values);
     virtual void write(int address, const std::vector<std::uint16_t>& values);
 
+    Axis* const axis_; // the axis behind the drive; null for a slave of registers only
     std::mutex mutex_;
     std::map<int, std::uint16_t> registers_;
 
@@ -117,4 +126,4 @@ private:
 // CRC of a Modbus RTU frame.
 std::uint16_t modbusCrc(const std::uint8_t* data, std::size_t length);
 
-} // namespace travix::test
+} // namespace travix::sim

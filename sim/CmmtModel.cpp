@@ -1,4 +1,4 @@
-#include "support/vplc/CmmtModel.h"
+#include "sim/CmmtModel.h"
 
 #include "common/Clock.h"
 
@@ -8,10 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
-namespace travix::test {
+namespace travix::sim {
 
 namespace {
 
@@ -22,6 +23,13 @@ constexpr int kPnuCommand = 503;
 constexpr int kPnuLength = 504;
 constexpr int kPnuData = 510;
 constexpr std::uint16_t kPnuDone = 16;
+constexpr int kTargetPosition = 5;
+constexpr int kTargetVelocity = 7;
+constexpr int kActualPosition = 105;
+constexpr int kPnuMaxAcceleration = 12346;
+constexpr int kPnuMaxDeceleration = 12347;
+constexpr double kPositionScale = 1000000.0; // per length unit
+constexpr double kVelocityUnit = 0.001;      // length units per second per register
 
 template <class T>
 std::vector<std::uint8_t> bytesOf(T value)
@@ -43,7 +51,8 @@ void setBit(std::uint16_t& word, int n, bool on)
 
 } // namespace
 
-CmmtModel::CmmtModel(std::string address, int port) : address_(std::move(address)), port_(port)
+CmmtModel::CmmtModel(std::string address, int port, Axis* axis)
+    : address_(std::move(address)), port_(port), axis_(axis)
 {
     // The drive's parameters as a correctly set-up CMMT holds them.
     pnus_ = {
@@ -155,7 +164,9 @@ void CmmtModel::serve()
         }
         if (listenFd_ >= 0 && (fds[1].revents & POLLIN) != 0) {
             const int fd = accept(listenFd_, nullptr, nullptr);
-            if (fd >= 0) {
+            if (fd >= 0 && linkDown()) {
+                close(fd); // off the network
+            } else if (fd >= 0) {
                 closeClient();
                 clientFd_ = fd;
                 modbus_set_socket(context_, fd);
@@ -198,9 +209,21 @@ void CmmtModel::handle(const std::uint8_t* query, int length)
     if (observer_) {
         observer_(t);
     }
+    if (linkDown()) {
+        closeClient();
+        return;
+    }
     const std::uint16_t previous = mapping_->tab_registers[0];
     if (t.function == MODBUS_FC_READ_HOLDING_REGISTERS) {
         beforeRead(t.address, t.count);
+    }
+    if (axis_ != nullptr && t.address == 0 && !t.values.empty()) {
+        // The axis has its command before the answer goes out, as a drive
+        // has taken a control word once it acknowledges the telegram.
+        for (std::size_t i = 0; i < t.values.size() && i < static_cast<std::size_t>(kRegisters); ++i) {
+            mapping_->tab_registers[i] = t.values[i];
+        }
+        commandAxis(previous);
     }
     modbus_reply(context_, query, length, mapping_);
     if (!t.values.empty()) {
@@ -211,6 +234,9 @@ void CmmtModel::handle(const std::uint8_t* query, int length)
 
 void CmmtModel::beforeRead(int address, int count)
 {
+    if (axis_ != nullptr) {
+        readAxis();
+    }
     if (address <= kPnuCommand && kPnuCommand < address + count && channel_.finalStatus != 0) {
         if (channel_.busyLeft > 0) {
             --channel_.busyLeft;
@@ -230,6 +256,72 @@ void CmmtModel::afterWrite(int address, int count, std::uint16_t previousControl
     }
 }
 
+std::int32_t CmmtModel::wordPair(int address) const
+{
+    const std::uint16_t* r = mapping_->tab_registers;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(r[address + 1]) << 16 | r[address]);
+}
+
+void CmmtModel::setWordPair(int address, std::int32_t value)
+{
+    mapping_->tab_registers[address] = static_cast<std::uint16_t>(static_cast<std::uint32_t>(value) & 0xFFFF);
+    mapping_->tab_registers[address + 1] = static_cast<std::uint16_t>(static_cast<std::uint32_t>(value) >> 16);
+}
+
+float CmmtModel::pnuFloat(int number)
+{
+    float value = 0.0F;
+    const std::vector<std::uint8_t>& bytes = pnus_[number];
+    std::memcpy(&value, bytes.data(), std::min(bytes.size(), sizeof value));
+    return value;
+}
+
+void CmmtModel::readAxis()
+{
+    const AxisState s = axis_->state();
+    std::uint16_t& sw = mapping_->tab_registers[kStatusWord0];
+    setBit(sw, 1, s.powered);
+    setBit(sw, 2, s.powered);
+    setBit(sw, 3, s.fault);
+    setBit(sw, 10, s.inTarget);
+    setBit(sw, 11, s.homed);
+    setBit(sw, 13, s.stationary);
+    const double position = std::round(s.position * kPositionScale);
+    setWordPair(kActualPosition, static_cast<std::int32_t>(std::clamp(position, -2147483648.0, 2147483647.0)));
+}
+
+void CmmtModel::commandAxis(std::uint16_t previous)
+{
+    const std::uint16_t cw = mapping_->tab_registers[0];
+    const auto rising = [&](int n) { return bit(cw, n) && !bit(previous, n); };
+    const auto falling = [&](int n) { return !bit(cw, n) && bit(previous, n); };
+    const bool enabled = (cw & 0x000F) == 0x000F;
+    const bool wasEnabled = (previous & 0x000F) == 0x000F;
+    if (rising(7)) {
+        axis_->resetFault();
+    }
+    if (falling(2)) {
+        axis_->quickStop();
+    }
+    if (wasEnabled && !enabled) {
+        axis_->powerOff();
+    } else if (enabled && !wasEnabled) {
+        axis_->powerOn();
+    }
+    if ((falling(4) || falling(11)) && !axis_->state().stationary) {
+        axis_->halt();
+    }
+    const double acceleration = pnuFloat(kPnuMaxAcceleration) * mapping_->tab_registers[9] / 16384.0;
+    const double deceleration = pnuFloat(kPnuMaxDeceleration) * mapping_->tab_registers[10] / 16384.0;
+    if (rising(11) && enabled) {
+        axis_->home(kHomingVelocity, kHomingAcceleration);
+    }
+    if (rising(6) && enabled) {
+        axis_->moveTo(wordPair(kTargetPosition) / kPositionScale,
+                      std::abs(wordPair(kTargetVelocity) * kVelocityUnit), acceleration, deceleration);
+    }
+}
+
 void CmmtModel::updateStatus(std::uint16_t previous)
 {
     std::uint16_t* r = mapping_->tab_registers;
@@ -238,18 +330,18 @@ void CmmtModel::updateStatus(std::uint16_t previous)
     setBit(sw, 0, (cw & 0x000E) == 0x000E);
     setBit(sw, 1, (cw & 0x000F) == 0x000F);
     setBit(sw, 2, (cw & 0x000F) == 0x000F);
-    if (bit(cw, 6) && !bit(previous, 6)) { // positioning start: at the target at once
+    if (axis_ == nullptr && bit(cw, 6) && !bit(previous, 6)) { // positioning start: at the target at once
         r[105] = r[5];
         r[106] = r[6];
         setBit(sw, 10, true);
         setBit(sw, 13, true);
     }
-    if (bit(cw, 11) && !bit(previous, 11)) { // homing
+    if (axis_ == nullptr && bit(cw, 11) && !bit(previous, 11)) { // homing
         r[105] = 0;
         r[106] = 0;
         setBit(sw, 11, true);
     }
-    if (bit(cw, 7) && !bit(previous, 7)) { // fault acknowledge
+    if (axis_ == nullptr && bit(cw, 7) && !bit(previous, 7)) { // fault acknowledge
         setBit(sw, 3, false);
     }
     setBit(sw, 12, stalledAcknowledge_.value_or(bit(cw, 6)));
@@ -328,15 +420,13 @@ void CmmtModel::setRegister(int address, std::uint16_t value)
 std::int32_t CmmtModel::doubleWord(int address)
 {
     std::lock_guard lock(mutex_);
-    const std::uint16_t* r = mapping_->tab_registers;
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(r[address + 1]) << 16 | r[address]);
+    return wordPair(address);
 }
 
 void CmmtModel::setDoubleWord(int address, std::int32_t value)
 {
     std::lock_guard lock(mutex_);
-    mapping_->tab_registers[address] = static_cast<std::uint16_t>(static_cast<std::uint32_t>(value) & 0xFFFF);
-    mapping_->tab_registers[address + 1] = static_cast<std::uint16_t>(static_cast<std::uint32_t>(value) >> 16);
+    setWordPair(address, value);
 }
 
 std::vector<std::uint8_t> CmmtModel::pnu(int number)
@@ -426,4 +516,4 @@ void CmmtModel::onTelegram(std::function<void(const CmmtTelegram&)> observer)
     observer_ = std::move(observer);
 }
 
-} // namespace travix::test
+} // namespace travix::sim

@@ -1,9 +1,10 @@
-#include "support/vplc/V90Model.h"
+#include "sim/V90Model.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
-namespace travix::test {
+namespace travix::sim {
 
 namespace {
 
@@ -14,6 +15,7 @@ constexpr int kStationaryBit = 3;
 constexpr int kHomedBit = 11;
 
 constexpr std::uint16_t kPowerOn = 0x0001;
+constexpr std::uint16_t kNoQuickStop = 0x0004;
 constexpr std::uint16_t kStartTask = 0x0010;
 constexpr std::uint16_t kAbsolute = 0x0040;
 constexpr std::uint16_t kAcknowledge = 0x0080;
@@ -47,9 +49,21 @@ void appendValue(std::vector<std::uint16_t>& words, std::uint8_t type, std::uint
     }
 }
 
+// Scaling of the interface's units to the registers.
+constexpr double kPositionScale = 100000.0;     // per length unit
+constexpr double kVelocityScale = 6000.0;       // per length unit per second
+constexpr double kAccelerationScale = 0.01;     // length units per second² per register
+constexpr double kOverrideScale = 0.0001;       // 10000 is 100 %
+
+std::int32_t rounded32(double value)
+{
+    const double r = std::round(value);
+    return r >= 2147483647.0 ? 2147483647 : r <= -2147483648.0 ? -2147483647 - 1 : static_cast<std::int32_t>(r);
+}
+
 } // namespace
 
-V90Model::V90Model()
+V90Model::V90Model(Axis* axis) : RtuSlave(axis)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     setStatusBit(kInTargetBit, true);
@@ -156,7 +170,62 @@ void V90Model::read(int address, int count, std::vector<std::uint16_t>& values)
         }
         return;
     }
+    if (axis_ != nullptr) {
+        readAxis();
+    }
     RtuSlave::read(address, count, values);
+}
+
+void V90Model::readAxis()
+{
+    const AxisState s = axis_->state();
+    setStatusBit(kPowerStatusBit, s.powered);
+    setStatusBit(kFaultBit, s.fault);
+    setStatusBit(kInTargetBit, s.inTarget);
+    setStatusBit(kStationaryBit, s.stationary);
+    setStatusBit(kHomedBit, s.homed);
+    setReg32(kActualPosition, rounded32(s.position * kPositionScale));
+    setReg32(kActualVelocity, rounded32(s.velocity * kVelocityScale));
+}
+
+void V90Model::commandAxis(std::uint16_t previous, std::uint16_t current)
+{
+    const auto rising = [&](std::uint16_t bit) { return (previous & bit) == 0 && (current & bit) != 0; };
+    const auto falling = [&](std::uint16_t bit) { return (previous & bit) != 0 && (current & bit) == 0; };
+    if (rising(kAcknowledge)) {
+        axis_->resetFault();
+    }
+    if (falling(kPowerOn)) {
+        axis_->powerOff();
+    } else if (rising(kPowerOn)) {
+        axis_->powerOn();
+    }
+    if (falling(kNoQuickStop)) {
+        axis_->quickStop();
+    }
+    // Tasks run only while the drive is on and not quick-stopped.
+    const bool enabled = (current & (kPowerOn | kNoQuickStop)) == (kPowerOn | kNoQuickStop);
+    if (falling(kHoming) && axis_->state().homing) {
+        axis_->halt();
+    }
+    if (rising(kHoming) && enabled) {
+        axis_->home(kHomingVelocity, kHomingAcceleration);
+    }
+    if (rising(kStartTask) && enabled) {
+        const double setpoint = reg32(kTargetPosition) / kPositionScale;
+        const double velocity = std::abs(reg32(kTargetVelocity) / kVelocityScale);
+        const double acceleration =
+            reg32(kMaxAcceleration) * kAccelerationScale * reg(kAccelerationOverride) * kOverrideScale;
+        const double deceleration =
+            reg32(kMaxDeceleration) * kAccelerationScale * reg(kDecelerationOverride) * kOverrideScale;
+        const bool absolute = (current & kAbsolute) != 0;
+        if (!absolute && velocity == 0.0) {
+            axis_->brake(deceleration); // a task without speed stops the axis where it is
+        } else {
+            axis_->moveTo(absolute ? setpoint : axis_->state().position + setpoint, velocity, acceleration,
+                          deceleration);
+        }
+    }
 }
 
 void V90Model::write(int address, const std::vector<std::uint16_t>& values)
@@ -175,6 +244,10 @@ void V90Model::write(int address, const std::vector<std::uint16_t>& values)
 
 void V90Model::controlWordWritten(std::uint16_t previous, std::uint16_t current)
 {
+    if (axis_ != nullptr) {
+        commandAxis(previous, current);
+        return;
+    }
     const auto rising = [&](std::uint16_t bit) { return (previous & bit) == 0 && (current & bit) != 0; };
     setStatusBit(kPowerStatusBit, (current & kPowerOn) != 0);
     if (rising(kAcknowledge)) {
@@ -282,4 +355,4 @@ std::vector<std::uint16_t> V90Model::respond(const std::vector<std::uint16_t>& r
     return out;
 }
 
-} // namespace travix::test
+} // namespace travix::sim

@@ -1,4 +1,4 @@
-#include "support/vplc/SimulatedRtuLine.h"
+#include "sim/SimulatedRtuLine.h"
 
 #include "common/Clock.h"
 
@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-namespace travix::test {
+namespace travix::sim {
 
 std::uint16_t modbusCrc(const std::uint8_t* data, std::size_t length)
 {
@@ -144,6 +144,9 @@ void RtuSlave::logTelegram(const RtuRequest& request)
 int RtuSlave::serve(const RtuRequest& request, std::vector<std::uint16_t>& readValues)
 {
     constexpr int kSlaveDeviceFailure = 0x04;
+    if (axis_ != nullptr && !axis_->state().linkUp) {
+        return kSilent;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (failForGood_) {
         return kSlaveDeviceFailure;
@@ -325,6 +328,11 @@ void SimulatedRtuLine::answer(const std::vector<std::uint8_t>& frame)
     }
     std::vector<std::uint16_t> readValues;
     const int exception = target->serve(request, readValues);
+    if (exception == RtuSlave::kSilent) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(request); // the drive is off the line
+        return;
+    }
     std::vector<std::uint8_t> reply{frame[0]};
     if (exception != 0) {
         request.refused = true;
@@ -365,4 +373,4 @@ void SimulatedRtuLine::answer(const std::vector<std::uint8_t>& frame)
     }
 }
 
-} // namespace travix::test
+} // namespace travix::sim

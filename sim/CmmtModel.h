@@ -8,9 +8,16 @@
 // parameter-save procedures, and a time-stamped record of every telegram.
 // Switches drop the link, stall the acknowledge bit or refuse a PNU.
 //
-// Motion is not integrated: a positioning start puts the actual position at
-// the target at once. The model serves one connection at a time; a new one
-// replaces the old. All members are thread-safe.
+// On its own the model does not integrate motion: a positioning start puts
+// the actual position at the target at once. Glued to an axis of the cell it
+// commands that axis instead (power stage, quick stop, halt, positioning with
+// the written velocity and the acceleration and deceleration the overrides
+// give of the drive's maxima, homing, fault acknowledge), reads the status
+// bits and the actual position back from it, and drops its connection while
+// the axis's link is down. The model serves one connection at a time; a new
+// one replaces the old. All members are thread-safe.
+
+#include "sim/Axis.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -27,7 +34,7 @@
 typedef struct _modbus modbus_t;
 typedef struct _modbus_mapping_t modbus_mapping_t;
 
-namespace travix::test {
+namespace travix::sim {
 
 struct CmmtTelegram {
     std::int64_t atUs;                 // monotonic time the request was complete
@@ -53,8 +60,12 @@ public:
     // Answers of register 503 besides busy (1 read, 2 write) and done (16).
     static constexpr std::uint16_t kPnuError = 0x8000;
 
+    // The drive's own homing settings: the axis runs to its home switch with these.
+    static constexpr double kHomingVelocity = 0.1;
+    static constexpr double kHomingAcceleration = 0.5;
+
     // Listens on address:port at once; `ok()` tells whether that worked.
-    explicit CmmtModel(std::string address, int port = kPort);
+    explicit CmmtModel(std::string address, int port = kPort, Axis* axis = nullptr);
     ~CmmtModel();
     CmmtModel(const CmmtModel&) = delete;
     CmmtModel& operator=(const CmmtModel&) = delete;
@@ -116,9 +127,17 @@ private:
     void startPnuRequest(std::uint16_t command);
     void pnuWritten(int pnu);
     void updateStatus(std::uint16_t previousControlWord0);
+    void commandAxis(std::uint16_t previousControlWord0);
+    void readAxis();
+    bool linkDown() const { return axis_ != nullptr && !axis_->state().linkUp; }
+    // A 32-bit value of two registers, low word first; the lock is held.
+    std::int32_t wordPair(int address) const;
+    void setWordPair(int address, std::int32_t value);
+    float pnuFloat(int number);
 
     const std::string address_;
     const int port_;
+    Axis* const axis_;
     std::mutex mutex_;
     std::condition_variable changed_;
     modbus_t* context_ = nullptr;
@@ -160,4 +179,4 @@ T CmmtModel::pnuValue(int number)
     return value;
 }
 
-} // namespace travix::test
+} // namespace travix::sim

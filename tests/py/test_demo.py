@@ -1,0 +1,92 @@
+"""The demo of scripts/run.sh, played whole on the simulated cell (run.sh
+--demo-only): travix-cellsim, virtual-plc on the cell's serial line through a
+private /dev, travix-daemon, and the demo's moves through XML-RPC. Checks its
+outcome from the summary it writes, the picture, and that nothing of it is
+left behind."""
+import glob
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from travix_testlib import BIN_DIR, in_private_netns
+
+RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "run.sh")
+TOLERANCE = 0.001
+
+
+def processes_in_this_netns():
+    """Pids of the processes that share this process's network namespace (the
+    test's own, made by scripts/in-netns.sh), this one and its parents apart."""
+    own = os.readlink("/proc/self/ns/net")
+    mine = {os.getpid(), os.getppid()}
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and int(entry) not in mine:
+            try:
+                if os.readlink("/proc/%s/ns/net" % entry) == own:
+                    with open("/proc/%s/cmdline" % entry, "rb") as f:
+                        found.append(f.read().replace(b"\0", b" ").decode(errors="replace"))
+            except OSError:
+                pass
+    return found
+
+
+class DemoTest(unittest.TestCase):
+    def test_the_demo_moves_stops_and_resumes_every_axis_and_draws_its_picture(self):
+        if not in_private_netns():
+            self.skipTest("runs only inside the test network namespace (scripts/in-netns.sh)")
+        out = tempfile.mkdtemp(prefix="travix-demo-test-")
+        self.addCleanup(shutil.rmtree, out, True)
+        work_before = set(glob.glob("/tmp/travix-run.*"))
+        others_before = processes_in_this_netns()
+
+        run = subprocess.run(["bash", RUN, "--demo-only", "--no-setup", "--out", out, "--bin", BIN_DIR],
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=540)
+        log = run.stdout[-6000:] + "\n--- stderr\n" + run.stderr[-3000:]
+        self.assertEqual(run.returncode, 0, log)
+        self.assertIn("[demo] Summary", run.stdout)
+
+        with open(os.path.join(out, "summary.json")) as f:
+            summary = json.load(f)
+        self.assertTrue(summary["ok"], log)
+        self.assertEqual(sorted(summary["axes"]), ["cmmt", "nt60", "v90"])
+        for name, axis in summary["axes"].items():
+            with self.subTest(axis=name):
+                self.assertTrue(axis["homed"])
+                for move in ("move 1", "move 2 after the release"):
+                    self.assertAlmostEqual(axis[move]["position"], axis[move]["target"], delta=TOLERANCE)
+                    self.assertAlmostEqual(axis[move]["daemon"], axis[move]["target"], delta=TOLERANCE)
+                stop = axis["safeguard stop"]
+                # Stopped in the middle of the move, while moving, within its braking distance.
+                self.assertGreater(abs(stop["speed"]), 0.05)
+                self.assertLessEqual(stop["braked"], stop["allowed"])
+                self.assertGreater(abs(stop["stopped at"] - axis["move 2 after the release"]["target"]), 0.05)
+
+        picture = summary["picture"]
+        self.assertEqual(os.path.dirname(picture), out)
+        self.assertIn("picture: " + picture, run.stdout)
+        with open(picture, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        # The robot's events are in the trace the picture marks them from.
+        with open(os.path.join(out, "trace.txt")) as f:
+            events = re.findall(r"^# event \S+ (robot .*)$", f.read(), re.M)
+        for event in ("robot power-on", "robot speed 1.0", "robot safeguard-stop", "robot release"):
+            self.assertIn(event, events)
+
+        # Every program stopped in order, nothing left behind.
+        for program in ("travix-daemon", "virtual-plc", "travix-cellsim"):
+            self.assertRegex(run.stdout, r"\[%s\] .*(stopped|[Ss]top)" % re.escape(program))
+        self.assertEqual(set(glob.glob("/tmp/travix-run.*")), work_before)
+        self.assertEqual(processes_in_this_netns(), others_before)
+        pty = re.search(r"serial line on (/dev/pts/\d+)", run.stdout)
+        self.assertIsNotNone(pty, log)
+        for link in glob.glob("/tmp/travix-rtu-*/ttyRTU"):
+            self.assertNotEqual(os.path.realpath(link), pty.group(1))
+
+
+if __name__ == "__main__":
+    unittest.main()
