@@ -169,7 +169,13 @@ def bench_robot_state(daemon, rtde, plc):
                                timeout=60):
         row("robot state", "never reached the PLC")
         return
-    row("travix-daemon CPU, streaming robot state at 125 Hz", "%.2f %%" % cpu_percent(daemon.process.pid, 9))
+    def sync_requests():
+        return sum(1 for r in plc.requests if r.line.startswith("15300;"))
+    before, start = sync_requests(), time.monotonic()
+    cpu = cpu_percent(daemon.process.pid, 9)
+    rate = (sync_requests() - before) / (time.monotonic() - start)
+    row("travix-daemon CPU, streaming robot state at 125 Hz", "%.2f %%" % cpu)
+    row("robot state requests at the PLC, streaming at 125 Hz", "%.0f/s" % rate)
     row("travix-daemon RSS, streaming", "%.1f MB" % rss_mb(daemon.process.pid))
     # Package to line: one new state per event, packages only on demand.
     rtde.stream_period = 0

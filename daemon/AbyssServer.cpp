@@ -74,11 +74,11 @@ static_assert(std::size(kMethods) == 49);
 
 } // namespace
 
-AbyssServer::AbyssServer(Data* data) : data(data)
+AbyssServer::AbyssServer(Data* data) : data_(data)
 {
     for (const Registration& r : kMethods) {
         // The registry's method pointer owns the object from here on.
-        registry.addMethod(r.name, xmlrpc_c::methodPtr(r.create(data)));
+        registry_.addMethod(r.name, xmlrpc_c::methodPtr(r.create(data)));
     }
 }
 

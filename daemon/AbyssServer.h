@@ -18,11 +18,11 @@ public:
     AbyssServer(const AbyssServer&) = delete;
     AbyssServer& operator=(const AbyssServer&) = delete;
 
-    const xmlrpc_c::registry* getRegistry() const { return &registry; }
+    const xmlrpc_c::registry* getRegistry() const { return &registry_; }
 
 private:
-    Data* data;
-    xmlrpc_c::registry registry;
+    Data* data_;
+    xmlrpc_c::registry registry_;
 };
 
 } // namespace travix

@@ -4,8 +4,8 @@
 
 #include "common/Log.h"
 #include "common/Process.h"
+#include "common/StopFlag.h"
 #include "daemon/AbyssServer.h"
-#include "daemon/StopFlag.h"
 #include "daemon/XmlrpcServer.h"
 #include "plc/Data.h"
 #include "rtde/RtdeSyncRobotState.h"
@@ -22,6 +22,10 @@
 
 namespace {
 
+// Set by the interrupt handler (and at the end); the robot state thread and the
+// main routine end on it.
+travix::StopFlag stopRequested{false};
+
 // Posted by the interrupt handler and by the end of the XML-RPC server thread;
 // the main routine sleeps on it. sem_post is async-signal-safe.
 sem_t wakeMain;
@@ -32,7 +36,7 @@ void handler(int signalNumber)
     const int savedErrno = errno;
     travix::reportCaughtSignal("XmlrpcServerDaemon", signalNumber);
     if (signalNumber == SIGINT) {
-        travix::stopRequested.store(true);
+        stopRequested.store(true);
         sem_post(&wakeMain);
     }
     errno = savedErrno;
@@ -93,7 +97,7 @@ int main()
     try {
         rtdeSyncRobotState = std::thread([&data] {
             travix::rtde::RtdeSyncRobotState sync(
-                travix::stopRequested, travix::rtde::kDefaultRtdeAddress,
+                stopRequested, travix::rtde::kDefaultRtdeAddress,
                 travix::rtde::kDefaultRtdePort, travix::rtde::kRobotStateStartDelay,
                 travix::rtde::kRobotStateReconnectDelay, travix::rtde::kRobotStateCyclePause,
                 [&data](int safety, int runtime, int status, int speed) {
@@ -111,14 +115,14 @@ int main()
     pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
     travix::logOut("XmlrpcServerDaemon (Travix) started");
 
-    while (!travix::stopRequested.load() && xmlrpcServer.serving()) {
+    while (!stopRequested.load() && xmlrpcServer.serving()) {
         while (sem_wait(&wakeMain) != 0 && errno == EINTR) {
         }
     }
 
     // The robot state thread sees the flag within a few milliseconds; when the
     // server ended by itself the flag is set here so that it stops as well.
-    travix::stopRequested.store(true);
+    stopRequested.store(true);
     rtdeSyncRobotState.join();
 
     xmlrpcServer.stop();

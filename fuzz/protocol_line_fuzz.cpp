@@ -1,7 +1,8 @@
 // Any bytes as received by a PLC protocol peer: cut into lines by the line
 // taker, each line split into fields and read as the receivers read them.
 
-#include "plc/Protocol.h"
+#include "common/Socket.h"
+#include "protocol/Protocol.h"
 
 #include <cstdint>
 #include <string>
@@ -10,9 +11,10 @@ using namespace travix::protocol;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    std::string pending(reinterpret_cast<const char*>(data), size);
+    travix::LineBuffer pending;
+    pending.append(reinterpret_cast<const char*>(data), size);
     std::string line;
-    while (takeLine(pending, line)) {
+    while (pending.takeLine(line)) {
         if (line.find('\n') != std::string::npos) {
             __builtin_trap();
         }

@@ -1,12 +1,12 @@
 // One request line through the virtual PLC's dispatcher, against scripted
 // drives. The input first scripts the drives (which slots hold one, their link
 // state, the values they hand out, one operation's result), then the rest up to
-// a line feed is the request line. No client is connected: the answer is built
-// and checked here, its writing fails.
+// a line feed is the request line. The answer is built and checked here.
 
-#include "plc/Protocol.h"
+#include "protocol/Protocol.h"
 #include "support/vplc/ScriptedDrive.h"
-#include "virtual_plc/ServiceLoop.h"
+#include "virtual_plc/Dispatcher.h"
+#include "virtual_plc/SocketServer.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -20,9 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     // Never destroyed: its drives would outlive the scripts they record to.
     static LocalHostDrivePlc& plc = *[] {
-        auto* made = new LocalHostDrivePlc({}, test::scriptedDriveTypes());
-        made->server = std::make_unique<SocketServer>(0);
-        return made;
+        return new LocalHostDrivePlc({}, test::scriptedDriveTypes());
     }();
     FuzzedDataProvider input(data, size);
 
@@ -59,11 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The server keeps at most this much of a line.
     std::string line = input.ConsumeRemainingBytesAsString().substr(0, protocol::kMaxPendingInput - 1);
     line = line.substr(0, line.find('\n'));
-    plc.requestFields = protocol::splitFields(line);
-    plc.requestPending = true;
-    plc.response.clear();
-    dispatchRequest(plc);
-    if (plc.requestPending || plc.response.find('\n') != std::string::npos) {
+    const auto answer = dispatchRequest(plc, protocol::splitFields(line));
+    if (answer && (answer->find('\n') != std::string::npos || answer->size() > SocketServer::kMaxLineLength)) {
         __builtin_trap();
     }
     return 0;

@@ -2,7 +2,7 @@
 
 #include "common/Clock.h"
 #include "common/Log.h"
-#include "plc/Protocol.h"
+#include "protocol/Protocol.h"
 
 #include <cerrno>
 #include <cmath>

@@ -1,12 +1,10 @@
 #include "plc/SocketClient.h"
 
-#include "common/Clock.h"
-
 #include "common/Log.h"
-#include "plc/Protocol.h"
+#include "common/Socket.h"
+#include "protocol/Protocol.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -48,32 +46,21 @@ void SocketClient::setIpAddress(const std::string& ipAddress)
 int SocketClient::closeSocket()
 {
     pendingInput_.clear();
-    if (socketFd_ < 0) {
-        return 0;
-    }
-    const int result = close(socketFd_);
-    socketFd_ = -1;
-    return result;
+    return socket_.reset();
 }
 
 void SocketClient::setBlocking()
 {
-    const int flags = fcntl(socketFd_, F_GETFL, 0);
-    if (flags < 0) {
+    if (travix::setNonBlocking(socket_.get(), false) != 0) {
         closeSocket();
-        return;
     }
-    fcntl(socketFd_, F_SETFL, flags & ~O_NONBLOCK);
 }
 
 void SocketClient::setNonBlocking()
 {
-    const int flags = fcntl(socketFd_, F_GETFL, 0);
-    if (flags < 0) {
+    if (travix::setNonBlocking(socket_.get(), true) != 0) {
         closeSocket();
-        return;
     }
-    fcntl(socketFd_, F_SETFL, flags | O_NONBLOCK);
 }
 
 int SocketClient::createSocket(bool broadcast)
@@ -83,15 +70,15 @@ int SocketClient::createSocket(bool broadcast)
     }
     pendingInput_.clear();
     nonBlocking_ = 0;
-    socketFd_ = socket(domain_, type_ | SOCK_CLOEXEC, 0);
-    if (socketFd_ < 0) {
+    socket_.reset(socket(domain_, type_ | SOCK_CLOEXEC, 0));
+    if (!socket_.valid()) {
         logKeepingErrno("(EE) Can not create socket. FILE: ");
         return -1;
     }
     std::memset(&serverAddress_, 0, sizeof serverAddress_);
     if (broadcast) {
         const int enable = 1;
-        if (setsockopt(socketFd_, SOL_SOCKET, SO_BROADCAST, &enable, sizeof enable) < 0) {
+        if (setsockopt(socket_.get(), SOL_SOCKET, SO_BROADCAST, &enable, sizeof enable) < 0) {
             logKeepingErrno("(EE) setsockopt failed. FILE: ");
         }
     }
@@ -111,32 +98,12 @@ int SocketClient::connectSocketServer(int timeoutMs)
         logKeepingErrno("(EE) Error connecting to socket-server. FILE: ");
         return -1;
     }
-    int result = connect(socketFd_, reinterpret_cast<const sockaddr*>(&serverAddress_),
-                         sizeof serverAddress_);
-    bool timedOut = false;
-    if (result < 0 && (errno == EINPROGRESS || errno == EINTR)) {
-        // The connection goes on in the background; wait for its outcome.
-        const std::int64_t deadline = monotonicMicros() + std::int64_t{timeoutMs} * 1000;
-        pollfd pfd{socketFd_, POLLOUT, 0};
-        while ((result = poll(&pfd, 1, millisUntil(deadline))) < 0 && errno == EINTR) {
-        }
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (result == 0) {
-            errno = ETIMEDOUT;
-            timedOut = true;
-            result = -1;
-        } else if (result > 0 && getsockopt(socketFd_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
-                   error == 0) {
-            result = 0;
-        } else {
-            errno = error != 0 ? error : errno;
-            result = -1;
-        }
-    }
-    if (result < 0) {
+    const int error = connectWithin(socket_.get(), serverAddress_, timeoutMs);
+    if (error != 0) {
+        // The owner reports errno after this line.
+        errno = error;
         logKeepingErrno("(EE) Error connecting to socket-server. FILE: ");
-        if (timedOut) {
+        if (error == ETIMEDOUT) {
             // The handshake would go on in the background and could still
             // complete later, leaving a connection the caller was told failed.
             closeSocket();
@@ -148,14 +115,13 @@ int SocketClient::connectSocketServer(int timeoutMs)
     if (!isOpen()) {
         return -1;
     }
-    const int flags = fcntl(socketFd_, F_GETFL, 0);
-    nonBlocking_ = (flags >= 0 && (flags & O_NONBLOCK)) ? 1 : 0;
+    nonBlocking_ = isNonBlocking(socket_.get()) ? 1 : 0;
     return 0;
 }
 
 int SocketClient::writeSocket(const char* text, int length)
 {
-    if (socketFd_ < 0) {
+    if (!socket_.valid()) {
         logKeepingErrno("(EE) Cant write to socket. Invalid socket-filedescriptor. FILE: ");
         return -1;
     }
@@ -169,11 +135,11 @@ int SocketClient::writeSocket(const char* text, int length)
         std::memcpy(buffer, text, static_cast<std::size_t>(length));
         buffer[length] = '\n';
         // MSG_NOSIGNAL: a connection the PLC has closed gives EPIPE, not SIGPIPE.
-        const ssize_t written = send(socketFd_, buffer, static_cast<std::size_t>(length) + 1,
+        const ssize_t written = send(socket_.get(), buffer, static_cast<std::size_t>(length) + 1,
                                      MSG_NOSIGNAL);
         return written < 0 ? -1 : 0;
     }
-    const ssize_t sent = sendto(socketFd_, text, static_cast<std::size_t>(length), MSG_NOSIGNAL,
+    const ssize_t sent = sendto(socket_.get(), text, static_cast<std::size_t>(length), MSG_NOSIGNAL,
                                 reinterpret_cast<const sockaddr*>(&serverAddress_),
                                 sizeof serverAddress_);
     return sent < 0 ? -1 : 0;
@@ -191,7 +157,7 @@ int SocketClient::writeString(const std::string& text)
 
 int SocketClient::readLine(bool nonBlocking, std::string& line)
 {
-    if (socketFd_ < 0) {
+    if (!socket_.valid()) {
         logKeepingErrno("(EE) ERROR reading from socket. Invalid socket-filedescriptor. FILE: ");
         return -1;
     }
@@ -209,7 +175,7 @@ int SocketClient::readLine(bool nonBlocking, std::string& line)
 
     char buffer[kReadChunk];
     if (type_ != SOCK_STREAM) {
-        const ssize_t received = recv(socketFd_, buffer, kReadChunk - 1, 0);
+        const ssize_t received = recv(socket_.get(), buffer, kReadChunk - 1, 0);
         if (received < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 return 1;
@@ -227,10 +193,10 @@ int SocketClient::readLine(bool nonBlocking, std::string& line)
     }
 
     for (;;) {
-        if (protocol::takeLine(pendingInput_, line)) {
+        if (pendingInput_.takeLine(line)) {
             return 0;
         }
-        const ssize_t received = read(socketFd_, buffer, kReadChunk);
+        const ssize_t received = read(socket_.get(), buffer, kReadChunk);
         if (nonBlocking_ != 0) {
             if (received == 0) {
                 logKeepingErrno("(EE) ERROR_2 reading from socket. FILE: ");
@@ -270,10 +236,10 @@ int SocketClient::readLine(bool nonBlocking, std::string& line)
 
 int SocketClient::waitReadable(int timeoutMs) const
 {
-    if (socketFd_ < 0) {
+    if (!socket_.valid()) {
         return -1;
     }
-    pollfd pfd{socketFd_, POLLIN, 0};
+    pollfd pfd{socket_.get(), POLLIN, 0};
     const int result = poll(&pfd, 1, timeoutMs);
     if (result < 0) {
         return errno == EINTR ? 0 : -1;

@@ -5,6 +5,8 @@
 // sending single datagrams. No locking of its own: every use is serialised by
 // the owner (Data).
 
+#include "common/Socket.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -34,9 +36,9 @@ public:
     int port() const { return port_; }
     int domain() const { return domain_; }
     int type() const { return type_; }
-    int socketFd() const { return socketFd_; }
+    int socketFd() const { return socket_.get(); }
 
-    bool isOpen() const { return socketFd_ >= 0; }
+    bool isOpen() const { return socket_.valid(); }
     // 0 when nothing was open, else the result of close().
     int closeSocket();
     void setBlocking();
@@ -65,13 +67,13 @@ private:
     int port_ = kDefaultPort;
     int domain_ = AF_INET;
     int type_ = SOCK_STREAM;
-    int socketFd_ = -1;
+    FileDescriptor socket_;
     in_addr ipAddress_{};
     int nonBlocking_ = 0;
     sockaddr_in serverAddress_{};
     // Received bytes that do not yet form a complete line; belongs to this
     // client's current socket only.
-    std::string pendingInput_;
+    LineBuffer pendingInput_;
 };
 
 } // namespace travix

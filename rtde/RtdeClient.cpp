@@ -2,6 +2,7 @@
 
 #include "common/Clock.h"
 #include "common/Log.h"
+#include "common/Socket.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -17,48 +17,8 @@ namespace travix::rtde {
 
 namespace {
 
-struct DataTypeInfo {
-    const char* name; // as sent on the wire
-    int size;         // bytes of one value
-    int elementSize;  // bytes of one element converted from big-endian
-};
-
-constexpr std::array<DataTypeInfo, kDataTypeCount> kDataTypes{{
-    {"BOOL", 1, 1},
-    {"UINT8", 1, 1},
-    {"UINT32", 4, 4},
-    {"UINT64", 8, 8},
-    {"INT32", 4, 4},
-    {"DOUBLE", 8, 8},
-    {"VECTOR3D", 24, 8},
-    {"VECTOR6D", 48, 8},
-    {"VECTOR6INT32", 24, 4},
-    {"VECTOR6UINT32", 24, 4},
-    {"STRING", 255, 1},
-}};
-
-struct OutputVariableInfo {
-    const char* name;
-    int type;
-};
-
-constexpr std::array<OutputVariableInfo, kOutputVariableCount> kOutputVariables{{
-    {"actual_q", Vector6d},
-    {"actual_digital_input_bits", Uint64},
-    {"target_speed_fraction", Double},
-    {"actual_digital_output_bits", Uint64},
-    {"runtime_state", Uint32},
-    {"robot_status_bits", Uint32},
-    {"safety_status_bits", Uint32},
-    {"script_control_line", Uint32},
-}};
-
-constexpr std::size_t kHeaderSize = 3;
 // Replies of fixed size.
 constexpr int kAcceptReplySize = 4;
-constexpr int kUrControlVersionReplySize = 19;
-// A package's size field is 16 bits wide.
-constexpr std::size_t kMaxPackageSize = 0xFFFF;
 
 std::string errnoText(int error)
 {
@@ -67,95 +27,15 @@ std::string errnoText(int error)
     return strerror_r(error, buffer, sizeof buffer);
 }
 
-std::uint32_t readUint32(const std::uint8_t* bytes)
-{
-    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
-}
-
-int packageSizeField(const std::uint8_t* bytes)
-{
-    return (bytes[0] << 8) | bytes[1];
-}
-
-void putSizeField(std::vector<std::uint8_t>& package)
-{
-    package[0] = static_cast<std::uint8_t>(package.size() >> 8);
-    package[1] = static_cast<std::uint8_t>(package.size() & 0xFF);
-}
-
-void appendText(std::vector<std::uint8_t>& package, const char* text)
-{
-    package.insert(package.end(), text, text + std::strlen(text));
-}
-
-// Copies one big-endian value of `size` bytes made of elements of
-// `elementSize` bytes to `destination` in host byte order.
-void copyFromBigEndian(const std::uint8_t* source, std::uint8_t* destination, int size,
-                       int elementSize)
-{
-    if constexpr (std::endian::native == std::endian::big) {
-        std::memcpy(destination, source, static_cast<std::size_t>(size));
-    } else {
-        for (int element = 0; element + elementSize <= size; element += elementSize) {
-            std::reverse_copy(source + element, source + element + elementSize,
-                              destination + element);
-        }
-    }
-}
-
 } // namespace
-
-namespace {
-
-// One entry's field of a table, or -1 for an id outside the table.
-template <class Table, class Entry, class Field, class Out>
-int lookUp(const Table& table, int id, Field Entry::*field, Out& out)
-{
-    if (id < 0 || static_cast<std::size_t>(id) >= table.size()) {
-        return -1;
-    }
-    out = table[static_cast<std::size_t>(id)].*field;
-    return 0;
-}
-
-} // namespace
-
-int outputVariableName(int variableId, std::string& name)
-{
-    return lookUp(kOutputVariables, variableId, &OutputVariableInfo::name, name);
-}
-
-int outputVariableType(int variableId, int& typeId)
-{
-    return lookUp(kOutputVariables, variableId, &OutputVariableInfo::type, typeId);
-}
-
-int outputTypeName(int typeId, std::string& name)
-{
-    return lookUp(kDataTypes, typeId, &DataTypeInfo::name, name);
-}
-
-int outputTypeSize(int typeId, int& size)
-{
-    return lookUp(kDataTypes, typeId, &DataTypeInfo::size, size);
-}
 
 RtdeClient::RtdeClient(const std::string& address, std::uint16_t port, int replyTimeoutMs)
-    : port(port), address(INADDR_NONE), replyTimeoutMs(replyTimeoutMs)
+    : port_(port), address_(INADDR_NONE), replyTimeoutMs_(replyTimeoutMs),
+      outputsMemory_(emptyOutputBlocks()), received_(kRtdeBufferSize)
 {
     in_addr parsed{};
     if (inet_pton(AF_INET, address.c_str(), &parsed) == 1) {
-        this->address = parsed.s_addr;
-    }
-    for (int id = 0; id < kOutputVariableCount; ++id) {
-        int type = 0;
-        int size = 0;
-        if (outputVariableType(id, type) < 0 || outputTypeSize(type, size) < 0) {
-            break;
-        }
-        variableSizes[static_cast<std::size_t>(id)] = size;
-        outputsMemory[static_cast<std::size_t>(id)].assign(static_cast<std::size_t>(size), 0);
+        address_ = parsed.s_addr;
     }
 }
 
@@ -172,8 +52,8 @@ int RtdeClient::connectRtdeServer()
         return -1;
     }
     logOut("(II) [RtdeClient] Succesfully connected to rtde-server.");
-    const std::string version = std::to_string(protocolVersion);
-    switch (requestProtocolVersion(protocolVersion)) {
+    const std::string version = std::to_string(protocolVersion_);
+    switch (requestProtocolVersion(protocolVersion_)) {
     case 0:
         logOut("(II) [RtdeClient] The robot controller is successfully set to rtde_version_" +
                version);
@@ -198,11 +78,10 @@ int RtdeClient::disconnectRtdeServer()
     return 0;
 }
 
-int RtdeClient::controlExchange(const std::uint8_t* request, std::size_t length, int expectedSize,
-                                const char* packageName,
+int RtdeClient::controlExchange(const Bytes& request, int expectedSize, const char* packageName,
                                 std::array<std::uint8_t, kRtdeBufferSize>& reply)
 {
-    if (writeSocket(request, length) < 0) {
+    if (writeSocket(request.data(), request.size()) < 0) {
         return -1;
     }
     const int received = receiveReply(reply);
@@ -223,11 +102,8 @@ int RtdeClient::controlExchange(const std::uint8_t* request, std::size_t length,
 
 int RtdeClient::requestProtocolVersion(int version)
 {
-    const std::uint8_t request[] = {0x00, 0x05, kRequestProtocolVersion,
-                                    static_cast<std::uint8_t>((version >> 8) & 0xFF),
-                                    static_cast<std::uint8_t>(version & 0xFF)};
     std::array<std::uint8_t, kRtdeBufferSize> reply{};
-    if (controlExchange(request, sizeof request, kAcceptReplySize,
+    if (controlExchange(encodeProtocolVersionRequest(version), kAcceptReplySize,
                         "RTDE_REQUEST_PROTOCOL_VERSION", reply) < 0) {
         return -2;
     }
@@ -241,51 +117,29 @@ int RtdeClient::requestProtocolVersion(int version)
 
 int RtdeClient::getUrControlVersion(int& major, int& minor, int& bugfix, int& build)
 {
-    const std::uint8_t request[] = {0x00, 0x03, kGetUrControlVersion};
     std::array<std::uint8_t, kRtdeBufferSize> reply{};
-    const int result = controlExchange(request, sizeof request, kUrControlVersionReplySize,
+    const int result = controlExchange(encodeCommand(kGetUrControlVersion),
+                                       static_cast<int>(kUrControlVersionReplySize),
                                        "RTDE_GET_URCONTROL_VERSION", reply);
     if (result < 0) {
         return result;
     }
-    major = static_cast<int>(readUint32(&reply[3]));
-    minor = static_cast<int>(readUint32(&reply[7]));
-    bugfix = static_cast<int>(readUint32(&reply[11]));
-    build = static_cast<int>(readUint32(&reply[15]));
+    const UrControlVersion version = decodeUrControlVersion(reply);
+    major = version.major;
+    minor = version.minor;
+    bugfix = version.bugfix;
+    build = version.build;
     return 0;
 }
 
 int RtdeClient::setupOutputs(std::span<const int> variableIds, double frequency)
 {
-    // Request: size, 'O', frequency, the names joined by ",".
-    std::vector<std::uint8_t> request{0x00, 0x00, kControlPackageSetupOutputs};
-    const std::uint64_t frequencyBits = std::bit_cast<std::uint64_t>(frequency);
-    for (int shift = 56; shift >= 0; shift -= 8) {
-        request.push_back(static_cast<std::uint8_t>((frequencyBits >> shift) & 0xFF));
-    }
-    // Expected reply: size, 'O', the recipe id (not compared), the type names joined by ",".
-    std::vector<std::uint8_t> expectedReply{0x00, 0x00, kControlPackageSetupOutputs, 0x00};
-    for (std::size_t i = 0; i < variableIds.size(); ++i) {
-        const int id = variableIds[i];
-        if (id < 0 || id >= kOutputVariableCount) {
-            return -1;
-        }
-        const OutputVariableInfo& variable = kOutputVariables[static_cast<std::size_t>(id)];
-        const DataTypeInfo& type = kDataTypes[static_cast<std::size_t>(variable.type)];
-        if (i > 0) {
-            request.push_back(',');
-            expectedReply.push_back(',');
-        }
-        appendText(request, variable.name);
-        appendText(expectedReply, type.name);
-    }
-    // Both must fit their size field, and the reply the receive buffer.
-    if (request.size() > kMaxPackageSize || expectedReply.size() > kRtdeBufferSize) {
+    std::optional<OutputSetup> setup = encodeSetupOutputs(variableIds, frequency, kRtdeBufferSize);
+    if (!setup) {
         return -1;
     }
-    putSizeField(request);
-    putSizeField(expectedReply);
-
+    const Bytes& request = setup->request;
+    const Bytes& expectedReply = setup->expectedReply;
     if (writeSocket(request.data(), request.size()) < 0) {
         return -1;
     }
@@ -296,31 +150,22 @@ int RtdeClient::setupOutputs(std::span<const int> variableIds, double frequency)
                "(RTDE_CONTROL_PACKAGE_SETUP_OUTPUTS).");
         return -2;
     }
-    for (std::size_t i = 0; i < expectedReply.size(); ++i) {
-        if (i != 3 && reply[i] != expectedReply[i]) {
-            logOut("(EE) [RtdeClient] Incorrect return packet (RTDE_CONTROL_PACKAGE_SETUP_OUTPUTS).");
-            return -2;
-        }
+    if (!setupReplyMatches(expectedReply, std::span(reply).first(expectedReply.size()))) {
+        logOut("(EE) [RtdeClient] Incorrect return packet (RTDE_CONTROL_PACKAGE_SETUP_OUTPUTS).");
+        return -2;
     }
-    return useRecipe(variableIds);
+    recipe_ = std::move(setup->recipe);
+    return 0;
 }
 
 int RtdeClient::useRecipe(std::span<const int> variableIds)
 {
-    std::vector<int> sizes;
-    std::vector<int> types;
-    for (const int id : variableIds) {
-        int type = 0;
-        int size = 0;
-        if (outputVariableType(id, type) < 0 || outputTypeSize(type, size) < 0) {
-            return -1;
-        }
-        sizes.push_back(size);
-        types.push_back(type);
+    // The recipe comes with a setup request; the frequency plays no part in it.
+    std::optional<OutputSetup> setup = encodeSetupOutputs(variableIds, 0.0, kRtdeBufferSize);
+    if (!setup) {
+        return -1;
     }
-    recipeVariables.assign(variableIds.begin(), variableIds.end());
-    recipeSizes = std::move(sizes);
-    recipeTypes = std::move(types);
+    recipe_ = std::move(setup->recipe);
     return 0;
 }
 
@@ -336,9 +181,8 @@ int RtdeClient::pauseTransmission()
 
 int RtdeClient::requestAccepted(std::uint8_t type, const char* packageName)
 {
-    const std::uint8_t request[] = {0x00, 0x03, type};
     std::array<std::uint8_t, kRtdeBufferSize> reply{};
-    const int result = controlExchange(request, sizeof request, kAcceptReplySize, packageName, reply);
+    const int result = controlExchange(encodeCommand(type), kAcceptReplySize, packageName, reply);
     if (result < 0) {
         return result;
     }
@@ -355,46 +199,36 @@ int RtdeClient::receiveDataPackage()
     // Bounded so that a flooding peer cannot hold the caller here.
     constexpr int kMaxReadsPerPoll = 64;
     for (int reads = 0; reads < kMaxReadsPerPoll; ++reads) {
-        const std::size_t space = receiveBuffer.size() - receivedBytes;
-        const int received = readSocket(receiveBuffer.data() + receivedBytes, space);
+        const std::span<std::uint8_t> space = received_.freeSpace();
+        const int received = readSocket(space.data(), space.size());
         if (received < 0) {
             return -1;
         }
         if (received == 0) {
             break;
         }
-        receivedBytes += static_cast<std::size_t>(received);
+        received_.commit(static_cast<std::size_t>(received));
         if (handleReceivedPackages() < 0) {
             return -1;
         }
-        if (static_cast<std::size_t>(received) < space) {
+        if (static_cast<std::size_t>(received) < space.size()) {
             break; // the socket held no more than this
         }
     }
     return 0;
 }
 
-bool RtdeClient::waitForData(std::int64_t timeoutUs) const
-{
-    if (socketFd < 0) {
-        return false;
-    }
-    pollfd pfd{socketFd, POLLIN, 0};
-    const timespec timeout{static_cast<time_t>(timeoutUs / 1000000),
-                           static_cast<long>(timeoutUs % 1000000) * 1000};
-    return ppoll(&pfd, 1, timeoutUs > 0 ? &timeout : nullptr, nullptr) > 0;
-}
-
 int RtdeClient::receiveBytes(std::span<const std::uint8_t> bytes)
 {
     while (!bytes.empty()) {
         // A full buffer always holds a complete package, so there is room after handling.
-        const std::size_t count = std::min(bytes.size(), receiveBuffer.size() - receivedBytes);
+        const std::span<std::uint8_t> space = received_.freeSpace();
+        const std::size_t count = std::min(bytes.size(), space.size());
         if (count == 0) {
             return -1;
         }
-        std::copy_n(bytes.begin(), count, receiveBuffer.begin() + static_cast<std::ptrdiff_t>(receivedBytes));
-        receivedBytes += count;
+        std::copy_n(bytes.begin(), count, space.begin());
+        received_.commit(count);
         bytes = bytes.subspan(count);
         if (handleReceivedPackages() < 0) {
             return -1;
@@ -403,72 +237,54 @@ int RtdeClient::receiveBytes(std::span<const std::uint8_t> bytes)
     return 0;
 }
 
+bool RtdeClient::waitForData(std::int64_t timeoutUs) const
+{
+    if (!socket_.valid()) {
+        return false;
+    }
+    pollfd pfd{socket_.get(), POLLIN, 0};
+    const timespec timeout{static_cast<time_t>(timeoutUs / 1000000),
+                           static_cast<long>(timeoutUs % 1000000) * 1000};
+    return ppoll(&pfd, 1, timeoutUs > 0 ? &timeout : nullptr, nullptr) > 0;
+}
+
 int RtdeClient::readOutput(int variableId, void* destination) const
 {
     if (variableId < 0 || variableId >= kOutputVariableCount) {
         return -1;
     }
-    const auto& block = outputsMemory[static_cast<std::size_t>(variableId)];
-    std::memcpy(destination, block.data(),
-                static_cast<std::size_t>(variableSizes[static_cast<std::size_t>(variableId)]));
+    const Bytes& block = outputsMemory_[static_cast<std::size_t>(variableId)];
+    std::memcpy(destination, block.data(), block.size());
     return 0;
 }
 
 int RtdeClient::copyPackageDataToOutputsMemory(const std::uint8_t* payload, std::size_t length)
 {
-    std::size_t expected = 0;
-    for (const int size : recipeSizes) {
-        expected += static_cast<std::size_t>(size);
-    }
-    if (length != expected) {
+    if (!decodeDataPayload(recipe_, std::span(payload, length), outputsMemory_)) {
         return -1;
     }
-    std::size_t offset = 0;
-    for (std::size_t i = 0; i < recipeVariables.size(); ++i) {
-        const DataTypeInfo& type = kDataTypes[static_cast<std::size_t>(recipeTypes[i])];
-        auto& block = outputsMemory[static_cast<std::size_t>(recipeVariables[i])];
-        copyFromBigEndian(payload + offset, block.data(), recipeSizes[i], type.elementSize);
-        offset += static_cast<std::size_t>(recipeSizes[i]);
-    }
-    ++dataPackages;
+    ++dataPackages_;
     return 0;
-}
-
-int RtdeClient::frontPackageSize() const
-{
-    if (receivedBytes < 2) {
-        return 0;
-    }
-    const int size = packageSizeField(receiveBuffer.data());
-    if (size < static_cast<int>(kHeaderSize) || static_cast<std::size_t>(size) > receiveBuffer.size()) {
-        return -1;
-    }
-    return static_cast<std::size_t>(size) <= receivedBytes ? size : 0;
-}
-
-void RtdeClient::dropFrontPackage(std::size_t size)
-{
-    std::memmove(receiveBuffer.data(), receiveBuffer.data() + size, receivedBytes - size);
-    receivedBytes -= size;
 }
 
 int RtdeClient::handleFrontPackage(std::size_t size)
 {
-    if (receiveBuffer[2] == kDataPackage) {
+    const std::span<const std::uint8_t> package = received_.front(size);
+    if (package[2] == kDataPackage) {
         // Byte 3 is the recipe id; the values follow.
-        if (size < 4 || copyPackageDataToOutputsMemory(receiveBuffer.data() + 4, size - 4) < 0) {
+        if (size < 4 || copyPackageDataToOutputsMemory(package.data() + 4, size - 4) < 0) {
             logOut("(EE) [RtdeClient] Error (copyPackageDataToOutputsMemory).");
             return -1;
         }
     }
-    dropFrontPackage(size);
+    received_.dropFront(size);
     return 0;
 }
 
 int RtdeClient::handleReceivedPackages()
 {
     for (;;) {
-        const int size = frontPackageSize();
+        const int size = received_.frontSize();
         if (size < 0) {
             logOut("(EE) [RtdeClient] Invalid package size received.");
             return -1;
@@ -484,10 +300,10 @@ int RtdeClient::handleReceivedPackages()
 
 int RtdeClient::receiveReply(std::array<std::uint8_t, kRtdeBufferSize>& reply)
 {
-    const std::int64_t deadline = monotonicMicros() + std::int64_t{replyTimeoutMs} * 1000;
+    const std::int64_t deadline = monotonicMicros() + std::int64_t{replyTimeoutMs_} * 1000;
     for (;;) {
         for (;;) {
-            const int size = frontPackageSize();
+            const int size = received_.frontSize();
             if (size < 0) {
                 logOut("(EE) [RtdeClient] Invalid package size received.");
                 return -1;
@@ -495,7 +311,8 @@ int RtdeClient::receiveReply(std::array<std::uint8_t, kRtdeBufferSize>& reply)
             if (size == 0) {
                 break;
             }
-            const std::uint8_t type = receiveBuffer[2];
+            const std::span<const std::uint8_t> package = received_.front(static_cast<std::size_t>(size));
+            const std::uint8_t type = package[2];
             if (type == kDataPackage || type == kTextMessage) {
                 // Not a reply: decode data as usual, skip the controller's texts.
                 if (handleFrontPackage(static_cast<std::size_t>(size)) < 0) {
@@ -503,38 +320,38 @@ int RtdeClient::receiveReply(std::array<std::uint8_t, kRtdeBufferSize>& reply)
                 }
                 continue;
             }
-            std::memcpy(reply.data(), receiveBuffer.data(), static_cast<std::size_t>(size));
-            dropFrontPackage(static_cast<std::size_t>(size));
+            std::copy(package.begin(), package.end(), reply.begin());
+            received_.dropFront(static_cast<std::size_t>(size));
             return size;
         }
         const int timeLeft = millisUntil(deadline);
         if (timeLeft == 0) {
             return 0;
         }
-        const int received = readSocketWithTimeout(timeLeft, receiveBuffer.data() + receivedBytes,
-                                                   receiveBuffer.size() - receivedBytes);
+        const std::span<std::uint8_t> space = received_.freeSpace();
+        const int received = readSocketWithTimeout(timeLeft, space.data(), space.size());
         if (received <= 0) {
             return received;
         }
-        receivedBytes += static_cast<std::size_t>(received);
+        received_.commit(static_cast<std::size_t>(received));
     }
 }
 
 int RtdeClient::createSocket()
 {
     closeSocket();
-    socketFd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (socketFd < 0) {
+    socket_.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket_.valid()) {
         const std::string text = errnoText(errno);
         logOut("errno: " + text);
         logOut("(EE) [RtdeClient] Can not create socket.");
         logOut("(EE) [RtdeClient] errno: " + text);
         return -1;
     }
-    serverAddress = sockaddr_in{};
-    serverAddress.sin_family = AF_INET;
-    serverAddress.sin_port = htons(static_cast<std::uint16_t>(port));
-    serverAddress.sin_addr.s_addr = address;
+    serverAddress_ = sockaddr_in{};
+    serverAddress_.sin_family = AF_INET;
+    serverAddress_.sin_port = htons(static_cast<std::uint16_t>(port_));
+    serverAddress_.sin_addr.s_addr = address_;
     return 0;
 }
 
@@ -544,32 +361,9 @@ int RtdeClient::connectSocketServer()
         return -1;
     }
     logOut("(II) [RtdeClient] Try to connect to socket-server.");
-    int error = 0;
-    if (address == INADDR_NONE) {
-        error = EINVAL; // no usable address was given
-    } else if (connect(socketFd, reinterpret_cast<const sockaddr*>(&serverAddress),
-                       sizeof serverAddress) < 0) {
-        error = errno;
-        if (error == EINPROGRESS || error == EINTR) {
-            // The socket is non-blocking: wait for the outcome, but not forever.
-            const std::int64_t deadline = monotonicMicros() + std::int64_t{replyTimeoutMs} * 1000;
-            pollfd pfd{socketFd, POLLOUT, 0};
-            int ready = 0;
-            do {
-                ready = poll(&pfd, 1, millisUntil(deadline));
-            } while (ready < 0 && errno == EINTR);
-            if (ready == 0) {
-                error = ETIMEDOUT;
-            } else if (ready < 0) {
-                error = errno;
-            } else {
-                socklen_t length = sizeof error;
-                if (getsockopt(socketFd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) {
-                    error = errno;
-                }
-            }
-        }
-    }
+    // The socket is non-blocking: wait for the outcome, but not forever.
+    const int error = address_ == INADDR_NONE ? EINVAL // no usable address was given
+                                              : connectWithin(socket_.get(), serverAddress_, replyTimeoutMs_);
     if (error != 0) {
         logOut("(EE) [RtdeClient] Error connecting to socket-server.");
         logOut("(EE) [RtdeClient] errno: " + errnoText(error));
@@ -582,27 +376,22 @@ int RtdeClient::connectSocketServer()
 int RtdeClient::closeSocket()
 {
     // Whatever was left of the old stream belongs to no new one.
-    receivedBytes = 0;
-    dataPackages = 0;
-    if (socketFd < 0) {
-        return 0;
-    }
-    const int result = close(socketFd);
-    socketFd = -1;
-    return result;
+    received_.clear();
+    dataPackages_ = 0;
+    return socket_.reset();
 }
 
 int RtdeClient::writeSocket(const std::uint8_t* bytes, std::size_t length)
 {
-    if (socketFd < 0) {
+    if (!socket_.valid()) {
         logOut("(EE) [RtdeClient] Cant write to socket. Invalid socket-filedescriptor.");
         return -1;
     }
-    const std::int64_t deadline = monotonicMicros() + std::int64_t{replyTimeoutMs} * 1000;
+    const std::int64_t deadline = monotonicMicros() + std::int64_t{replyTimeoutMs_} * 1000;
     std::size_t written = 0;
     while (written < length) {
         // MSG_NOSIGNAL: a closed peer gives an error, not SIGPIPE.
-        const ssize_t result = send(socketFd, bytes + written, length - written, MSG_NOSIGNAL);
+        const ssize_t result = send(socket_.get(), bytes + written, length - written, MSG_NOSIGNAL);
         if (result >= 0) {
             written += static_cast<std::size_t>(result);
             continue;
@@ -614,7 +403,7 @@ int RtdeClient::writeSocket(const std::uint8_t* bytes, std::size_t length)
             return -1;
         }
         const int timeLeft = millisUntil(deadline);
-        pollfd pfd{socketFd, POLLOUT, 0};
+        pollfd pfd{socket_.get(), POLLOUT, 0};
         if (timeLeft == 0 || (poll(&pfd, 1, timeLeft) < 0 && errno != EINTR)) {
             return -1;
         }
@@ -624,14 +413,14 @@ int RtdeClient::writeSocket(const std::uint8_t* bytes, std::size_t length)
 
 int RtdeClient::readSocket(std::uint8_t* buffer, std::size_t capacity)
 {
-    if (socketFd < 0) {
+    if (!socket_.valid()) {
         logOut("(EE) ERROR reading from socket. Invalid socket-filedescriptor. FILE: ");
         return -1;
     }
     if (capacity == 0) {
         return 0;
     }
-    const ssize_t received = recv(socketFd, buffer, capacity, 0);
+    const ssize_t received = recv(socket_.get(), buffer, capacity, 0);
     if (received > 0) {
         return static_cast<int>(received);
     }
@@ -658,7 +447,7 @@ int RtdeClient::readSocketWithTimeout(int timeoutMs, std::uint8_t* buffer, std::
         if (timeLeft == 0 || capacity == 0) {
             return 0;
         }
-        pollfd pfd{socketFd, POLLIN, 0};
+        pollfd pfd{socket_.get(), POLLIN, 0};
         if (poll(&pfd, 1, timeLeft) < 0 && errno != EINTR) {
             logOut("(EE) ERROR_3 reading from socket.");
             return -1;

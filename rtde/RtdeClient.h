@@ -8,7 +8,11 @@
 //
 // Incoming bytes are kept in a receive buffer and cut into packages by their
 // 2-byte size header, so a package split over several reads is joined and
-// several packages in one read are all handled in order.
+// several packages in one read are all handled in order. The byte layouts are
+// in RtdeCodec; this class does the socket work.
+
+#include "common/Socket.h"
+#include "rtde/RtdeCodec.h"
 
 #include <array>
 #include <cstddef>
@@ -28,50 +32,6 @@ inline constexpr int kRtdeProtocolVersion = 2;
 inline constexpr int kDefaultReplyTimeoutMs = 2000;
 // Size of the receive buffer; a package that does not fit is refused.
 inline constexpr std::size_t kRtdeBufferSize = 2048;
-
-// Package types (byte 2 of every package).
-inline constexpr std::uint8_t kRequestProtocolVersion = 'V';
-inline constexpr std::uint8_t kGetUrControlVersion = 'v';
-inline constexpr std::uint8_t kTextMessage = 'M';
-inline constexpr std::uint8_t kDataPackage = 'U';
-inline constexpr std::uint8_t kControlPackageSetupOutputs = 'O';
-inline constexpr std::uint8_t kControlPackageStart = 'S';
-inline constexpr std::uint8_t kControlPackagePause = 'P';
-
-// The output variables this client knows (ids into the variable table).
-enum RtdeOutputVariable : int {
-    ActualQ = 0,
-    ActualDigitalInputBits = 1,
-    TargetSpeedFraction = 2,
-    ActualDigitalOutputBits = 3,
-    RuntimeState = 4,
-    RobotStatusBits = 5,
-    SafetyStatusBits = 6,
-    ScriptControlLine = 7,
-};
-inline constexpr int kOutputVariableCount = 8;
-
-// RTDE data types (ids into the type table).
-enum RtdeDataType : int {
-    Bool = 0,
-    Uint8 = 1,
-    Uint32 = 2,
-    Uint64 = 3,
-    Int32 = 4,
-    Double = 5,
-    Vector3d = 6,
-    Vector6d = 7,
-    Vector6Int32 = 8,
-    Vector6Uint32 = 9,
-    String = 10,
-};
-inline constexpr int kDataTypeCount = 11;
-
-// Table lookups: 0 and the value, or -1 for an id outside the table.
-int outputVariableName(int variableId, std::string& name);
-int outputVariableType(int variableId, int& typeId);
-int outputTypeName(int typeId, std::string& name);
-int outputTypeSize(int typeId, int& size);
 
 class RtdeClient {
 public:
@@ -114,7 +74,7 @@ public:
     int readOutput(int variableId, void* destination) const;
 
     // Data packages decoded since the last connectRtdeServer().
-    std::uint64_t dataPackagesSinceConnect() const { return dataPackages; }
+    std::uint64_t dataPackagesSinceConnect() const { return dataPackages_; }
 
     // Decodes a data package's values (the bytes from byte 4 on) into the
     // outputs memory. 0; -1 when `payload` does not hold exactly the recipe.
@@ -137,8 +97,8 @@ private:
     // `expectedSize` bytes and of the request's type; -1 the request could not
     // be sent; -2 no reply, or one of another size or type (reported with
     // `packageName`).
-    int controlExchange(const std::uint8_t* request, std::size_t length, int expectedSize,
-                        const char* packageName, std::array<std::uint8_t, kRtdeBufferSize>& reply);
+    int controlExchange(const Bytes& request, int expectedSize, const char* packageName,
+                        std::array<std::uint8_t, kRtdeBufferSize>& reply);
 
     int createSocket();
     int connectSocketServer();
@@ -147,10 +107,6 @@ private:
     int readSocket(std::uint8_t* buffer, std::size_t capacity);
     int readSocketWithTimeout(int timeoutMs, std::uint8_t* buffer, std::size_t capacity);
 
-    // Size of the complete package at the front of the receive buffer; 0 while
-    // it is incomplete (or the buffer empty); -1 for an impossible size.
-    int frontPackageSize() const;
-    void dropFrontPackage(std::size_t size);
     // Decodes (data) or skips (any other type) the front package of `size` bytes.
     int handleFrontPackage(std::size_t size);
     // Decodes or skips every complete package in the receive buffer.
@@ -160,23 +116,17 @@ private:
     // copies it to `reply`. Its size; 0 on time-out; -1 on failure.
     int receiveReply(std::array<std::uint8_t, kRtdeBufferSize>& reply);
 
-    std::uint32_t port;
-    in_addr_t address;
-    int protocolVersion = kRtdeProtocolVersion;
-    int replyTimeoutMs;
-    int socketFd = -1;
-    sockaddr_in serverAddress{};
+    std::uint32_t port_;
+    in_addr_t address_;
+    int protocolVersion_ = kRtdeProtocolVersion;
+    int replyTimeoutMs_;
+    FileDescriptor socket_;
+    sockaddr_in serverAddress_{};
 
-    std::array<int, kOutputVariableCount> variableSizes{};
-    std::array<std::vector<std::uint8_t>, kOutputVariableCount> outputsMemory;
-
-    std::vector<int> recipeVariables;
-    std::vector<int> recipeSizes;
-    std::vector<int> recipeTypes;
-
-    std::array<std::uint8_t, kRtdeBufferSize> receiveBuffer{};
-    std::size_t receivedBytes = 0;
-    std::uint64_t dataPackages = 0;
+    OutputBlocks outputsMemory_;
+    Recipe recipe_;
+    PackageBuffer received_;
+    std::uint64_t dataPackages_ = 0;
 };
 
 } // namespace travix::rtde

@@ -45,7 +45,7 @@ int speedPercent(double targetSpeedFraction)
     return static_cast<int>(percent);
 }
 
-RtdeSyncRobotState::RtdeSyncRobotState(const std::atomic<bool>& stopRequested,
+RtdeSyncRobotState::RtdeSyncRobotState(const StopFlag& stopRequested,
                                        std::string controllerAddress,
                                        std::uint16_t controllerPort,
                                        std::chrono::milliseconds startDelay,
@@ -54,22 +54,22 @@ RtdeSyncRobotState::RtdeSyncRobotState(const std::atomic<bool>& stopRequested,
                                        SyncRobotStateFunction syncRobotState,
                                        RobotStateLostFunction robotStateLost,
                                        std::chrono::milliseconds stallLimit)
-    : stopRequested(stopRequested),
-      controllerAddress(std::move(controllerAddress)),
-      controllerPort(controllerPort),
-      startDelay(startDelay),
-      reconnectDelay(reconnectDelay),
-      cyclePause(cyclePause),
-      syncRobotState(std::move(syncRobotState)),
-      robotStateLost(std::move(robotStateLost)),
-      stallLimit(stallLimit)
+    : stopRequested_(stopRequested),
+      controllerAddress_(std::move(controllerAddress)),
+      controllerPort_(controllerPort),
+      startDelay_(startDelay),
+      reconnectDelay_(reconnectDelay),
+      cyclePause_(cyclePause),
+      syncRobotState_(std::move(syncRobotState)),
+      robotStateLost_(std::move(robotStateLost)),
+      stallLimit_(stallLimit)
 {
 }
 
 int RtdeSyncRobotState::run()
 {
-    RtdeClient client(controllerAddress, controllerPort);
-    if (!waitUnlessStopped(startDelay)) {
+    RtdeClient client(controllerAddress_, controllerPort_);
+    if (!waitUnlessStopped(startDelay_)) {
         return 0;
     }
     bool reconnect = true;
@@ -80,19 +80,19 @@ int RtdeSyncRobotState::run()
     std::int64_t lastPackageMicros = 0;
     std::int64_t lastForwardMicros = 0;
     const std::int64_t cycleMicros =
-        std::chrono::duration_cast<std::chrono::microseconds>(cyclePause).count();
+        std::chrono::duration_cast<std::chrono::microseconds>(cyclePause_).count();
     const std::int64_t stallMicros =
-        std::chrono::duration_cast<std::chrono::microseconds>(stallLimit).count();
+        std::chrono::duration_cast<std::chrono::microseconds>(stallLimit_).count();
     const auto streamBroken = [&] {
         reconnect = true;
-        if (forwarded && robotStateLost) {
-            robotStateLost();
+        if (forwarded && robotStateLost_) {
+            robotStateLost_();
         }
         forwarded = false;
     };
-    while (!stopRequested.load()) {
+    while (!stopRequested_.load()) {
         if (reconnect) {
-            if (!waitUnlessStopped(reconnectDelay)) {
+            if (!waitUnlessStopped(reconnectDelay_)) {
                 break;
             }
             if (connectSequence(client) < 0) {
@@ -149,7 +149,7 @@ bool RtdeSyncRobotState::waitUnlessStopped(std::chrono::milliseconds delay) cons
         monotonicMicros() +
         std::chrono::duration_cast<std::chrono::microseconds>(delay).count();
     for (;;) {
-        if (stopRequested.load()) {
+        if (stopRequested_.load()) {
             return false;
         }
         const std::int64_t left = deadline - monotonicMicros();
@@ -213,8 +213,8 @@ int RtdeSyncRobotState::forwardRobotState(const RtdeClient& client) const
             return -1;
         }
     }
-    if (syncRobotState) {
-        syncRobotState(static_cast<int>(safetyStatusBits), static_cast<int>(runtimeState),
+    if (syncRobotState_) {
+        syncRobotState_(static_cast<int>(safetyStatusBits), static_cast<int>(runtimeState),
                        static_cast<int>(robotStatusBits), speedPercent(targetSpeedFraction));
     }
     return 0;

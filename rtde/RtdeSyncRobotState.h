@@ -6,9 +6,9 @@
 // drive PLC (robot state request 15300). Reconnects from scratch after any
 // RTDE error and ends when the daemon's stop flag is set.
 
+#include "common/StopFlag.h"
 #include "rtde/RtdeClient.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -42,7 +42,7 @@ public:
     using RobotStateLostFunction = std::function<void()>;
 
     // `stopRequested` must outlive the object; it is only read.
-    RtdeSyncRobotState(const std::atomic<bool>& stopRequested, std::string controllerAddress,
+    RtdeSyncRobotState(const StopFlag& stopRequested, std::string controllerAddress,
                        std::uint16_t controllerPort, std::chrono::milliseconds startDelay,
                        std::chrono::milliseconds reconnectDelay,
                        std::chrono::milliseconds cyclePause,
@@ -64,15 +64,15 @@ private:
     // Reads the four values and sends them. 0, or -1 after reporting.
     int forwardRobotState(const RtdeClient& client) const;
 
-    const std::atomic<bool>& stopRequested;
-    std::string controllerAddress;
-    std::uint16_t controllerPort;
-    std::chrono::milliseconds startDelay;
-    std::chrono::milliseconds reconnectDelay;
-    std::chrono::milliseconds cyclePause;
-    SyncRobotStateFunction syncRobotState;
-    RobotStateLostFunction robotStateLost;
-    std::chrono::milliseconds stallLimit;
+    const StopFlag& stopRequested_;
+    std::string controllerAddress_;
+    std::uint16_t controllerPort_;
+    std::chrono::milliseconds startDelay_;
+    std::chrono::milliseconds reconnectDelay_;
+    std::chrono::milliseconds cyclePause_;
+    SyncRobotStateFunction syncRobotState_;
+    RobotStateLostFunction robotStateLost_;
+    std::chrono::milliseconds stallLimit_;
 };
 
 } // namespace travix::rtde

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake make pkg-config libxmlrpc-c++8-dev libmodbus-dev libgtest-dev libgmock-dev
+packages=(g++ cmake make pkg-config libxmlrpc-c++8-dev libmodbus-dev libgtest-dev
           python3 iproute2 util-linux procps gnuplot-nox)
 bash scripts/install-packages.sh "${packages[@]}"
 

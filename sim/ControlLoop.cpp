@@ -14,7 +14,7 @@
 namespace travix::sim {
 
 ControlLoop::ControlLoop(Cell& cell, std::string socketPath, bool readStdin,
-                         const std::atomic<bool>& stop, std::int64_t tickMicros)
+                         const StopFlag& stop, std::int64_t tickMicros)
     : cell_(cell), socketPath_(std::move(socketPath)), readStdin_(readStdin), stop_(stop),
       tickMicros_(tickMicros)
 {

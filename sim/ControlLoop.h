@@ -5,9 +5,9 @@
 // local stream socket (one answer line per request line, any number of
 // clients). Waits with poll() between ticks.
 
+#include "common/StopFlag.h"
 #include "sim/Cell.h"
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxControlLine = 4096;
 class ControlLoop {
 public:
     // `socketPath` empty: no socket. `stop` is only read.
-    ControlLoop(Cell& cell, std::string socketPath, bool readStdin, const std::atomic<bool>& stop,
+    ControlLoop(Cell& cell, std::string socketPath, bool readStdin, const StopFlag& stop,
                 std::int64_t tickMicros = kTickMicros);
     ~ControlLoop(); // closes every connection, removes the socket
     ControlLoop(const ControlLoop&) = delete;
@@ -50,7 +50,7 @@ private:
     Cell& cell_;
     const std::string socketPath_;
     const bool readStdin_;
-    const std::atomic<bool>& stop_;
+    const StopFlag& stop_;
     const std::int64_t tickMicros_;
     int listenFd_ = -1;
     std::vector<Client> clients_;

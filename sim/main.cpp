@@ -7,12 +7,12 @@
 //   travix-cellsim [--control PATH] [--rtde-port N] [--trace FILE] [--no-stdin]
 
 #include "common/Helpers.h"
+#include "common/StopFlag.h"
 #include "sim/Cell.h"
 #include "sim/ControlLoop.h"
 
 #include <signal.h>
 
-#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -20,7 +20,7 @@
 
 namespace {
 
-std::atomic<bool> stopRequested{false};
+travix::StopFlag stopRequested{false};
 
 void onStop(int)
 {

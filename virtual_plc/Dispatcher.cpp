@@ -2,14 +2,16 @@
 // codes exist and how many fields each needs comes from the protocol's message
 // table; the tables below say what each code does and how its answer is laid out.
 
+#include "virtual_plc/Dispatcher.h"
+
 #include "common/Helpers.h"
 #include "common/Log.h"
 #include "drives/SerialDrive.h"
-#include "plc/Protocol.h"
-#include "virtual_plc/ServiceLoop.h"
+#include "protocol/Protocol.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -306,14 +308,12 @@ bool execute(LocalHostDrivePlc& plc, int code, const Request& request, AnswerLin
 
 } // namespace
 
-void dispatchRequest(LocalHostDrivePlc& plc)
+std::optional<std::string> dispatchRequest(LocalHostDrivePlc& plc, const std::vector<std::string>& fields)
 {
-    plc.requestPending = false;
-    const std::vector<std::string>& fields = plc.requestFields;
     const protocol::Message* message = fields.empty() ? nullptr : protocol::findMessage(fields[0]);
     if (message == nullptr || message->serverMinFields == 0 ||
         fields.size() < static_cast<std::size_t>(message->serverMinFields)) {
-        return;
+        return std::nullopt;
     }
 
     const Request request(fields);
@@ -322,7 +322,7 @@ void dispatchRequest(LocalHostDrivePlc& plc)
         answer.text(echoOf(request.text(1)));
     }
     if (!execute(plc, message->code, request, answer)) {
-        return;
+        return std::nullopt;
     }
     if (answer.str().size() > SocketServer::kMaxLineLength) {
         // A value too long for the line: the client still gets an answer,
@@ -334,8 +334,7 @@ void dispatchRequest(LocalHostDrivePlc& plc)
         }
         answer.integer(-1);
     }
-    plc.response = answer.str();
-    plc.server->writeLine(plc.response);
+    return answer.str();
 }
 
 } // namespace travix

@@ -6,7 +6,7 @@
 #include "drives/Drive.h"
 #include "drives/FestoCmmt.h"
 #include "drives/SerialBusState.h"
-#include "plc/Protocol.h"
+#include "protocol/Protocol.h"
 
 #include <memory>
 #include <span>

@@ -1,7 +1,7 @@
 #pragma once
 
-// The object the virtual PLC's worker thread owns: the socket server, the state
-// of the shared serial line and the table of six drive slots.
+// The object the virtual PLC's worker thread owns: the state of the shared
+// serial line and the table of six drive slots.
 
 #include "common/Helpers.h"
 #include "drives/Drive.h"
@@ -65,13 +65,8 @@ public:
 
     const VirtualPlcSettings settings;
 
-    std::unique_ptr<SocketServer> server;
-    bool waitingForClient = true;
     SerialBusState serialBus;
     std::array<std::unique_ptr<Drive>, kDriveSlots> drives;
-    std::string response;
-    bool requestPending = false;
-    std::vector<std::string> requestFields;
 
 private:
     std::span<const DriveType> driveTypes_;

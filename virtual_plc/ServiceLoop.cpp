@@ -1,11 +1,15 @@
 #include "virtual_plc/ServiceLoop.h"
 
 #include "common/Log.h"
-#include "plc/Protocol.h"
+#include "protocol/Protocol.h"
+#include "virtual_plc/Dispatcher.h"
+#include "virtual_plc/SocketServer.h"
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace travix {
 
@@ -30,69 +34,75 @@ void requestReconnectOfEveryDrive(LocalHostDrivePlc& plc)
     }
 }
 
-} // namespace
-
-int readDataFromSocketServerAndSort(LocalHostDrivePlc& plc)
+// Reads one request line from the client and splits it into `fields`: 0 a
+// line was read, 1 no complete line yet, -1 read failure (logged).
+int readDataFromSocketServerAndSort(SocketServer& server, std::vector<std::string>& fields)
 {
     std::string line;
-    const int result = plc.server->readLine(true, line);
+    const int result = server.readLine(true, line);
     if (result < 0) {
         logError("(EE) [LocalHostDrivePlcDaemon] Error >readDataFromSocketServerAndSort()<. errno: " +
-                 plc.server->lastReadError());
+                 server.lastReadError());
         return -1;
     }
     if (result == 1) {
         return 1;
     }
-    plc.requestFields = protocol::splitFields(line);
+    fields = protocol::splitFields(line);
     return 0;
 }
 
-void serviceLoop(LocalHostDrivePlc& plc, const StopFlag* stopRequested)
+} // namespace
+
+void serviceLoop(LocalHostDrivePlc& plc, const StopFlag& stopRequested)
 {
-    plc.server = std::make_unique<SocketServer>(plc.settings.port, plc.settings.bindAddress);
-    if (plc.server->startServer() != 0) {
+    SocketServer server(plc.settings.port, plc.settings.bindAddress);
+    if (server.startServer() != 0) {
         logError("(EE) [LocalHostDrivePlcDaemon] Can not create an Socketserver.");
         return;
     }
-    plc.waitingForClient = true;
-    plc.requestPending = false;
+    bool waitingForClient = true;
+    bool requestPending = false;
+    std::vector<std::string> requestFields;
 
-    while (stopRequested->load() == 0) {
-        if (plc.waitingForClient) {
-            if (plc.server->acceptClient(true) == 0) {
-                plc.waitingForClient = false;
+    while (!stopRequested.load()) {
+        if (waitingForClient) {
+            if (server.acceptClient(true) == 0) {
+                waitingForClient = false;
                 requestReconnectOfEveryDrive(plc);
             } else {
-                plc.server->waitForClient(plc.settings.idleWaitUs);
+                server.waitForClient(plc.settings.idleWaitUs);
             }
         }
 
         superviseDrives(plc);
 
-        if (!plc.waitingForClient && !plc.requestPending) {
-            const int result = readDataFromSocketServerAndSort(plc);
+        if (!waitingForClient && !requestPending) {
+            const int result = readDataFromSocketServerAndSort(server, requestFields);
             if (result == 0) {
-                plc.requestPending = true;
+                requestPending = true;
             } else if (result < 0) {
-                plc.waitingForClient = true;
+                waitingForClient = true;
             }
         }
 
-        if (!plc.waitingForClient && plc.requestPending) {
-            dispatchRequest(plc);
+        if (!waitingForClient && requestPending) {
+            requestPending = false;
+            if (const std::optional<std::string> answer = dispatchRequest(plc, requestFields)) {
+                server.writeLine(*answer);
+            }
             continue;
         }
 
-        if (plc.waitingForClient) {
-            plc.server->waitForClient(plc.settings.passWaitUs);
+        if (waitingForClient) {
+            server.waitForClient(plc.settings.passWaitUs);
         } else {
-            plc.server->waitForRequest(plc.settings.passWaitUs);
+            server.waitForRequest(plc.settings.passWaitUs);
         }
     }
 
-    plc.server->closeServer();
-    plc.server->closeClient();
+    server.closeServer();
+    server.closeClient();
 }
 
 } // namespace travix

@@ -4,26 +4,13 @@
 // link, read one request line, execute it on the drive table and answer, pass
 // after pass until a stop is requested.
 
+#include "common/StopFlag.h"
 #include "virtual_plc/LocalHostDrivePlc.h"
-
-#include <atomic>
 
 namespace travix {
 
-// Process-wide stop byte, set from the SIGINT handler.
-using StopFlag = std::atomic<unsigned char>;
-static_assert(StopFlag::is_always_lock_free);
-
-// Runs until *stopRequested becomes non-zero, or returns at once when the
-// socket server cannot be started.
-void serviceLoop(LocalHostDrivePlc& plc, const StopFlag* stopRequested);
-
-// Reads one request line from the client and splits it into requestFields:
-// 0 a line was read, 1 no complete line yet, -1 read failure (logged).
-int readDataFromSocketServerAndSort(LocalHostDrivePlc& plc);
-
-// Executes the pending request, answers it (or not, for an unknown or too short
-// request) and clears requestPending.
-void dispatchRequest(LocalHostDrivePlc& plc);
+// Runs until stopRequested is set, or returns at once when the socket server
+// cannot be started.
+void serviceLoop(LocalHostDrivePlc& plc, const StopFlag& stopRequested);
 
 } // namespace travix

@@ -1,10 +1,10 @@
 #include "virtual_plc/SocketServer.h"
 
 #include "common/Log.h"
-#include "plc/Protocol.h"
+#include "common/Socket.h"
+#include "protocol/Protocol.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -20,12 +20,12 @@ namespace {
 
 constexpr const char* kSourceFile = "SocketServer";
 
-void waitReadable(int descriptor, std::int64_t timeoutUs)
+void waitReadable(const FileDescriptor& descriptor, std::int64_t timeoutUs)
 {
-    if (descriptor == 0 || timeoutUs <= 0) {
+    if (!descriptor.valid() || timeoutUs <= 0) {
         return;
     }
-    pollfd watched{descriptor, POLLIN, 0};
+    pollfd watched{descriptor.get(), POLLIN, 0};
     timespec timeout{};
     timeout.tv_sec = static_cast<time_t>(timeoutUs / 1000000);
     timeout.tv_nsec = static_cast<long>(timeoutUs % 1000000) * 1000;
@@ -55,9 +55,8 @@ int SocketServer::startServer()
     // A client that has gone away must make a write fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
 
-    listenFd_ = socket(domain_, type_, 0);
-    if (listenFd_ < 0) {
-        listenFd_ = 0;
+    listen_.reset(socket(domain_, type_, 0));
+    if (!listen_.valid()) {
         logError("(EE) Can not create socket.");
         return -1;
     }
@@ -68,20 +67,20 @@ int SocketServer::startServer()
     const bool addressValid = inet_pton(AF_INET, bindAddress_.c_str(), &serverAddress_.sin_addr) == 1;
 
     const int on = 1;
-    if (setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+    if (setsockopt(listen_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
         logError(std::string("(EE) Error setsockopt(SO_REUSEADDR) failed. errno: ") + std::strerror(errno) +
                      " FILE: ",
                  kSourceFile);
     }
 
     if (!addressValid ||
-        bind(listenFd_, reinterpret_cast<const sockaddr*>(&serverAddress_), sizeof serverAddress_) < 0) {
+        bind(listen_.get(), reinterpret_cast<const sockaddr*>(&serverAddress_), sizeof serverAddress_) < 0) {
         logError("(EE) Error binding socket. FILE: ", kSourceFile);
         closeServer();
         return -1;
     }
 
-    listen(listenFd_, kListenBacklog);
+    listen(listen_.get(), kListenBacklog);
     logOut("(II) Socket-server succesfully started.");
     return 0;
 }
@@ -89,49 +88,48 @@ int SocketServer::startServer()
 int SocketServer::acceptClient(bool nonBlocking)
 {
     closeClient();
-    if (listenFd_ == 0) {
+    if (!listen_.valid()) {
         return nonBlocking ? 1 : -1;
     }
     clientAddressLength_ = sizeof clientAddress_;
     int descriptor = -1;
     if (nonBlocking) {
-        setNonBlocking(listenFd_);
-        descriptor = accept(listenFd_, reinterpret_cast<sockaddr*>(&clientAddress_), &clientAddressLength_);
+        setNonBlocking(listen_.get());
+        descriptor = accept(listen_.get(), reinterpret_cast<sockaddr*>(&clientAddress_), &clientAddressLength_);
         if (descriptor <= 0) {
             return 1;
         }
     } else {
-        setBlocking(listenFd_);
-        descriptor = accept(listenFd_, reinterpret_cast<sockaddr*>(&clientAddress_), &clientAddressLength_);
+        setBlocking(listen_.get());
+        descriptor = accept(listen_.get(), reinterpret_cast<sockaddr*>(&clientAddress_), &clientAddressLength_);
         if (descriptor < 0) {
             logError("(EE) Error accepting socket. FILE: ", kSourceFile);
             return -1;
         }
     }
-    clientFd_ = descriptor;
+    client_.reset(descriptor);
     // A new client never continues a line its predecessor left unfinished.
     pendingInput_.clear();
     logOut("(II) Socket succesfully connected with client.");
-    const int flags = fcntl(clientFd_, F_GETFL, 0);
-    clientNonBlocking_ = (flags >= 0 && (flags & O_NONBLOCK) != 0) ? 1 : 0;
+    clientNonBlocking_ = isNonBlocking(client_.get()) ? 1 : 0;
     return 0;
 }
 
 int SocketServer::readLine(bool nonBlocking, std::string& line)
 {
-    if (clientFd_ == 0) {
+    if (!client_.valid()) {
         lastReadError_ = "no client";
         logError("(EE) ERROR reading from socket. FILE: ", kSourceFile);
         return -1;
     }
     if (static_cast<int>(nonBlocking) != clientNonBlocking_) {
-        setNonBlocking(clientFd_);
+        setNonBlocking(client_.get());
         clientNonBlocking_ = 1;
     }
     const bool runNonBlocking = clientNonBlocking_ != 0;
 
     for (;;) {
-        if (protocol::takeLine(pendingInput_, line)) {
+        if (pendingInput_.takeLine(line)) {
             return 0;
         }
         // What is left is the start of one line; the limit applies to it alone.
@@ -142,7 +140,7 @@ int SocketServer::readLine(bool nonBlocking, std::string& line)
         }
 
         char chunk[kReadChunk];
-        const ssize_t received = read(clientFd_, chunk, sizeof chunk);
+        const ssize_t received = read(client_.get(), chunk, sizeof chunk);
         if (received < 0 && runNonBlocking && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return 1;
         }
@@ -157,7 +155,7 @@ int SocketServer::readLine(bool nonBlocking, std::string& line)
 
 int SocketServer::writeLine(const std::string& text)
 {
-    if (clientFd_ == 0) {
+    if (!client_.valid()) {
         logError("(EE) Cant write to socket. Invalid socket-filedescriptor. FILE: ", kSourceFile);
         return -1;
     }
@@ -167,7 +165,7 @@ int SocketServer::writeLine(const std::string& text)
         return -1;
     }
     const std::string output = text + "\n";
-    if (send(clientFd_, output.data(), output.size(), MSG_NOSIGNAL) < 0) {
+    if (send(client_.get(), output.data(), output.size(), MSG_NOSIGNAL) < 0) {
         logError("(EE) Error writing to socket. FILE: ", kSourceFile);
         return -1;
     }
@@ -176,49 +174,36 @@ int SocketServer::writeLine(const std::string& text)
 
 int SocketServer::closeClient()
 {
-    if (clientFd_ == 0) {
+    if (!client_.valid()) {
         return 0;
     }
-    const int result = close(clientFd_);
-    clientFd_ = 0;
     clientNonBlocking_ = 0;
-    return result;
+    return client_.reset();
 }
 
 int SocketServer::closeServer()
 {
-    if (listenFd_ == 0) {
-        return 0;
-    }
-    const int result = close(listenFd_);
-    listenFd_ = 0;
-    return result;
+    return listen_.reset();
 }
 
 void SocketServer::setBlocking(int descriptor)
 {
-    const int flags = fcntl(descriptor, F_GETFL, 0);
-    if (flags >= 0) {
-        fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
-    }
+    travix::setNonBlocking(descriptor, false);
 }
 
 void SocketServer::setNonBlocking(int descriptor)
 {
-    const int flags = fcntl(descriptor, F_GETFL, 0);
-    if (flags >= 0) {
-        fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
-    }
+    travix::setNonBlocking(descriptor, true);
 }
 
 void SocketServer::waitForClient(std::int64_t timeoutUs) const
 {
-    waitReadable(listenFd_, timeoutUs);
+    waitReadable(listen_, timeoutUs);
 }
 
 void SocketServer::waitForRequest(std::int64_t timeoutUs) const
 {
-    waitReadable(clientFd_, timeoutUs);
+    waitReadable(client_, timeoutUs);
 }
 
 } // namespace travix

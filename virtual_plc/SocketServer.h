@@ -4,6 +4,8 @@
 // time, reads its request lines and writes answer lines. Used by one thread
 // only; no locking.
 
+#include "common/Socket.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -59,15 +61,15 @@ private:
     int port_;
     int domain_;
     int type_;
-    int listenFd_ = 0;
-    int clientFd_ = 0;
+    FileDescriptor listen_;
+    FileDescriptor client_;
     int clientNonBlocking_ = 0;
     socklen_t clientAddressLength_ = 0;
     sockaddr_in serverAddress_{};
     sockaddr_in clientAddress_{};
     std::string bindAddress_;
     // Received bytes that do not yet form a complete line.
-    std::string pendingInput_;
+    LineBuffer pendingInput_;
     std::string lastReadError_;
 };
 

@@ -3,28 +3,25 @@
 
 #include "common/Log.h"
 #include "common/Process.h"
+#include "common/StopFlag.h"
 #include "virtual_plc/LocalHostDrivePlc.h"
 #include "virtual_plc/ServiceLoop.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <string>
+#include <exception>
+#include <thread>
 
 namespace {
 
-travix::StopFlag stopRequested{0};
+travix::StopFlag stopRequested{false};
 
 extern "C" void handler(int signalNumber)
 {
     travix::reportCaughtSignal("LocalHostDrivePlcDaemon", signalNumber);
     if (signalNumber == SIGINT) {
-        stopRequested.store(1);
+        stopRequested.store(true);
     }
 }
 
@@ -32,13 +29,6 @@ extern "C" void shutdown()
 {
     std::fflush(stdout);
     travix::writeStandardError("LocalHostDrivePlcDaemon::shutdown\n");
-}
-
-extern "C" void* localHostDrivePlc(void* stopFlag)
-{
-    travix::LocalHostDrivePlc plc;
-    travix::serviceLoop(plc, static_cast<const travix::StopFlag*>(stopFlag));
-    return nullptr;
 }
 
 } // namespace
@@ -49,13 +39,18 @@ int main()
     travix::installInterruptHandler(handler);
     std::atexit(shutdown);
 
-    pthread_t thread{};
-    if (pthread_create(&thread, nullptr, localHostDrivePlc, &stopRequested) != 0) {
+    std::thread localHostDrivePlc;
+    try {
+        localHostDrivePlc = std::thread([] {
+            travix::LocalHostDrivePlc plc;
+            travix::serviceLoop(plc, stopRequested);
+        });
+    } catch (const std::exception&) {
         travix::writeStandardError("Couldn't create pthread (localHostDrivePlc)\n");
         return 1;
     }
     travix::logOut("localHostDrivePlcDaemon started");
-    pthread_join(thread, nullptr);
+    localHostDrivePlc.join();
     travix::logOut("localHostDrivePlcDaemon stopped");
     return 0;
 }

@@ -3,7 +3,7 @@
 // hangs up, concurrency across both slots, the settings broadcast.
 
 #include "plc/Data.h"
-#include "plc/Protocol.h"
+#include "protocol/Protocol.h"
 #include "support/common/Netns.h"
 #include "support/daemon/FakePlc.h"
 
@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -166,9 +165,11 @@ TEST_F(PlcLinkTest, EveryOperationSendsItsRequestLine)
     };
     // The silent fake answers nothing: each line is checked on its own.
     plc.setResponder([](const std::string&) { return std::nullopt; });
-    Data data(1000);
+    // Answers come within the short time-out even on a loaded machine.
+    Data data(kShortTimeout);
     connect(data, plc);
-    // Motion needs the robot on; the state request itself is answered by nobody.
+    // Motion needs the robot on; the state request itself is answered by
+    // nobody and waits out the time-out.
     data.drivePlc_SyncRobotState(1, 0, 0, 1, 0);
     plc.setResponder(FakePlc::standardAnswer);
 
@@ -628,30 +629,18 @@ TEST_F(PlcLinkTest, SettingsBroadcastAndSlotOneAfterwards)
     close(receiver);
 }
 
-// CPU time used by the process while one request waits out the full 2 s for an
-// answer that never comes. Printed, not asserted.
-TEST_F(PlcLinkTest, MeasureCpuWhileWaitingForAnAnswer)
+// An unanswered request waits out the program's full answer time (its CPU
+// use meanwhile is measured by bench/run).
+TEST_F(PlcLinkTest, UnansweredRequestWaitsTheWholeAnswerTime)
 {
     plc.setResponder([](const std::string&) { return std::nullopt; });
     Data data;
     connect(data, plc);
-    auto cpuMicros = [] {
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL + usage.ru_utime.tv_usec +
-               usage.ru_stime.tv_usec;
-    };
     const auto wallStart = std::chrono::steady_clock::now();
-    const long long cpuStart = cpuMicros();
     Capture capture;
     EXPECT_EQ(data.drive_GetPowerStatus(0, 1), -20);
     capture.finish();
-    const long long cpu = cpuMicros() - cpuStart;
-    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - wallStart);
-    std::printf("[measure] one unanswered request: wall %lld ms, process CPU %lld us\n",
-                static_cast<long long>(wall.count()), cpu);
-    EXPECT_GE(wall.count(), 2000);
+    EXPECT_GE(std::chrono::steady_clock::now() - wallStart, std::chrono::milliseconds(2000));
 }
 
 } // namespace

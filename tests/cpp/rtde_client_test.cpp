@@ -1,8 +1,10 @@
 // RtdeClient against a fake controller on loopback: the bytes it sends, the
 // replies it accepts and refuses (codes and lines), the decoding of every
-// variable type, and how it cuts the byte stream into packages.
+// variable type, and how it cuts the byte stream into packages as reads
+// deliver it. The byte layouts alone are tested in rtde_codec_test.
 
 #include "rtde/RtdeClient.h"
+#include "support/rtde/Bytes.h"
 #include "support/rtde/FakeRtdeController.h"
 #include "support/rtde/OutputCapture.h"
 
@@ -24,6 +26,8 @@ using namespace travix::rtde;
 using travix::test::Bytes;
 using travix::test::FakeRtdeController;
 using travix::test::OutputCapture;
+using travix::test::bytesOf;
+using travix::test::concat;
 using travix::test::bigEndianDouble;
 using travix::test::bigEndianUint32;
 using travix::test::rtdePackage;
@@ -34,20 +38,6 @@ namespace {
 
 const std::array<int, 4> kRobotStateRecipe{TargetSpeedFraction, RuntimeState, RobotStatusBits,
                                            SafetyStatusBits};
-
-Bytes bytesOf(const std::string& text)
-{
-    return Bytes(text.begin(), text.end());
-}
-
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const auto& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
 
 Bytes slice(const Bytes& bytes, std::size_t from, std::size_t to)
 {

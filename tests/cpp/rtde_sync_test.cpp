@@ -9,8 +9,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pthread.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -330,37 +328,6 @@ TEST_F(RtdeSyncRobotStateTest, StopFlagEndsTheStartDelayEarly)
     EXPECT_TRUE(waitFor([&] { return finished.load(); }, 10000ms));
     EXPECT_EQ(result, 0);
     EXPECT_EQ(fake.connections(), 0);
-}
-
-// Measurement, not a check: run with --gtest_also_run_disabled_tests.
-// Requests per second with a function that returns at once, and the thread's
-// CPU use, while the fake streams at 125 Hz.
-TEST_F(RtdeSyncRobotStateTest, DISABLED_MeasureRequestRateAndCpu)
-{
-    fake.setStreamPeriod(8ms);
-    setRobotState(0, 2, 1, 1.0);
-    startThread();
-    ASSERT_TRUE(called([](const Call&) { return true; }));
-    clockid_t threadClock{};
-    ASSERT_EQ(pthread_getcpuclockid(thread.native_handle(), &threadClock), 0);
-    auto cpuMicros = [&] {
-        timespec ts{};
-        clock_gettime(threadClock, &ts);
-        return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
-    };
-    const std::size_t calls0 = recorded().size();
-    const auto packages0 = fake.dataPackagesSent();
-    const long long cpu0 = cpuMicros();
-    const auto wall0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(10s);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-    const double cpuPercent = 100.0 * static_cast<double>(cpuMicros() - cpu0) / 1e6 / seconds;
-    std::printf("robot state requests per second: %.1f\n",
-                static_cast<double>(recorded().size() - calls0) / seconds);
-    std::printf("data packages per second from the fake: %.1f\n",
-                static_cast<double>(fake.dataPackagesSent() - packages0) / seconds);
-    std::printf("thread CPU use: %.2f %% of one core\n", cpuPercent);
 }
 
 } // namespace

@@ -1,10 +1,12 @@
-// The service loop and dispatcher over a real TCP connection, with scripted
-// drives behind the Drive interface.
+// The dispatcher as a function over the drive table, and the service loop
+// over a real TCP connection, with scripted drives behind the Drive interface.
 
 #include "common/Clock.h"
+#include "protocol/Protocol.h"
 #include "support/vplc/LineClient.h"
 #include "support/vplc/PlcRunner.h"
 #include "support/vplc/ScriptedDrive.h"
+#include "virtual_plc/Dispatcher.h"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +78,26 @@ protected:
     LineClient client_;
 };
 
+// The dispatcher alone: request fields in, answer line (or none) out.
+class DispatchFunction : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        DriveScripts::instance().reset();
+        // Drive A in slot 1, drive B in slot 4.
+        ASSERT_EQ(dispatch("11000;1;1;A;"), "21000;1;0;");
+        ASSERT_EQ(dispatch("11000;4;0;B;"), "21000;4;0;");
+        DriveScripts::instance().clearCalls();
+    }
+
+    std::optional<std::string> dispatch(const std::string& line)
+    {
+        return travix::dispatchRequest(plc_, travix::protocol::splitFields(line));
+    }
+
+    travix::LocalHostDrivePlc plc_{travix::test::testSettings(), travix::test::scriptedDriveTypes()};
+};
+
 struct Case {
     const char* request;
     std::optional<std::string> answer; // nothing: no answer at all
@@ -83,7 +105,7 @@ struct Case {
     std::function<void(DriveScript&)> script = [](DriveScript&) {};
 };
 
-TEST_F(Dispatcher, AnswersEachRequestAsTheProtocolSays)
+TEST_F(DispatchFunction, AnswersEachRequestAsTheProtocolSays)
 {
     const std::vector<Case> cases{
         // PLC queries.
@@ -166,13 +188,7 @@ TEST_F(Dispatcher, AnswersEachRequestAsTheProtocolSays)
             c.script(s);
         });
         DriveScripts::instance().clearCalls();
-        // A request that gets no answer must not hold up the next one.
-        ASSERT_TRUE(client_.sendLine(c.request));
-        ASSERT_TRUE(client_.sendLine("15115;"));
-        if (c.answer) {
-            EXPECT_EQ(client_.readLine(), *c.answer);
-        }
-        ASSERT_EQ(client_.readLine(), "25115;VirtualPLC;");
+        EXPECT_EQ(dispatch(c.request), c.answer);
         EXPECT_EQ(DriveScripts::instance().callsOf("A"), c.callsOfA);
     }
 }
@@ -256,6 +272,15 @@ TEST_F(Dispatcher, MacAddressIsReadForEveryRequest)
     rmdir(directory);
     // Unreadable now: an empty address, never the one read before.
     EXPECT_EQ(client_.request("15100;"), "25100;;");
+}
+
+TEST_F(Dispatcher, RequestWithoutAnswerDoesNotHoldUpTheNext)
+{
+    for (const char* unanswered : {"99999;1;", "13010;1;1;2;3;", ";;;", "15300;1;2;3;"}) {
+        SCOPED_TRACE(unanswered);
+        ASSERT_TRUE(client_.sendLine(unanswered));
+        EXPECT_EQ(client_.request("15115;"), "25115;VirtualPLC;");
+    }
 }
 
 TEST_F(Dispatcher, LinesInOneSegmentAndInPieces)

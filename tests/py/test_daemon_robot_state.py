@@ -8,7 +8,6 @@ import unittest
 
 import fake_plc
 import fake_rtde
-from travix_testlib import cpu_seconds
 
 RTDE_PORT = 30004
 
@@ -60,17 +59,6 @@ class RobotStateTest(unittest.TestCase):
         self.assertTrue(self.plc.wait_for(lambda p: "15300;0;2;0;0;" in p.lines()))
         self.assertEqual(gui.drive_MoveAbsolute(0, 2, 10.0, 1.0, 1.0, 1.0), -80)
         self.assertEqual(len(self.moves()), 1)
-
-        # Rate and CPU while streaming against a PLC that answers at once;
-        # measured and printed, not asserted.
-        before_lines, before_cpu = len(self.sync_lines()), cpu_seconds(self.daemon.process.pid)
-        start = time.monotonic()
-        time.sleep(3.0)
-        elapsed = time.monotonic() - start
-        rate = (len(self.sync_lines()) - before_lines) / elapsed
-        cpu = (cpu_seconds(self.daemon.process.pid) - before_cpu) / elapsed
-        print("\nrobot state requests: %.0f per second; daemon CPU while streaming: %.1f %%"
-              % (rate, cpu * 100))
 
         # The controller goes away while the robot is on: reported, and motion
         # is refused while the robot's state is unknown.

@@ -1,6 +1,6 @@
 #include "support/daemon/FakePlc.h"
 
-#include "plc/Protocol.h"
+#include "protocol/Protocol.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

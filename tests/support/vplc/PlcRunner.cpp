@@ -16,7 +16,7 @@ PlcRunner::PlcRunner(VirtualPlcSettings settings, std::span<const DriveType> dri
     : port_(settings.port), plc_(std::make_unique<LocalHostDrivePlc>(std::move(settings), driveTypes))
 {
     thread_ = std::thread([this] {
-        serviceLoop(*plc_, &stopRequested_);
+        serviceLoop(*plc_, stopRequested_);
         finished_.store(true);
     });
 }
@@ -28,7 +28,7 @@ PlcRunner::~PlcRunner()
 
 void PlcRunner::stop()
 {
-    stopRequested_.store(1);
+    stopRequested_.store(true);
     if (thread_.joinable()) {
         thread_.join();
     }

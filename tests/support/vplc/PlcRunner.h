@@ -31,7 +31,7 @@ public:
 
 private:
     int port_;
-    StopFlag stopRequested_{0};
+    StopFlag stopRequested_{false};
     std::atomic<bool> finished_{false};
     std::unique_ptr<LocalHostDrivePlc> plc_;
     std::thread thread_;

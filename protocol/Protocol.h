@@ -57,10 +57,6 @@ std::string responseCodeText(int requestCode);
 // expected in `line`; a carriage return stays part of its field.
 std::vector<std::string> splitFields(std::string_view line);
 
-// Moves the first complete line of `pending` (without its line feed) to
-// `line`; false while `pending` holds no line feed.
-bool takeLine(std::string& pending, std::string& line);
-
 // A value of a request field.
 using Value = std::variant<int, double, std::string>;
 

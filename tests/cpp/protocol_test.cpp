@@ -1,4 +1,4 @@
-#include "plc/Protocol.h"
+#include "protocol/Protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -146,20 +146,4 @@ TEST(ProtocolAnswer, BuiltFieldByField)
     EXPECT_EQ(AnswerLine(16300).text("3").integer(0).real(1234.5678).str(), "26300;3;0;1234.57;");
     EXPECT_EQ(AnswerLine(16600).text("5").text("ERROR").integer(-31).str(), "26600;5;ERROR;-31;");
     EXPECT_EQ(AnswerLine(15000).integer(1).str(), "25000;1;");
-}
-
-TEST(ProtocolLines, TakenOneByOneKeepingTheRest)
-{
-    std::string pending = "25000;1;\r\n26300;2;0;";
-    std::string line;
-    ASSERT_TRUE(takeLine(pending, line));
-    EXPECT_EQ(line, "25000;1;\r");
-    EXPECT_FALSE(takeLine(pending, line));
-    EXPECT_EQ(pending, "26300;2;0;");
-    pending += "1.5;\n\n";
-    ASSERT_TRUE(takeLine(pending, line));
-    EXPECT_EQ(line, "26300;2;0;1.5;");
-    ASSERT_TRUE(takeLine(pending, line));
-    EXPECT_EQ(line, "");
-    EXPECT_EQ(pending, "");
 }

@@ -1,4 +1,4 @@
-#include "plc/Protocol.h"
+#include "protocol/Protocol.h"
 
 #include "common/Helpers.h"
 
@@ -119,17 +119,6 @@ std::vector<std::string> splitFields(std::string_view line)
         start = end + 1;
     }
     return fields;
-}
-
-bool takeLine(std::string& pending, std::string& line)
-{
-    const std::size_t newline = pending.find('\n');
-    if (newline == std::string::npos) {
-        return false;
-    }
-    line.assign(pending, 0, newline);
-    pending.erase(0, newline + 1);
-    return true;
 }
 
 std::string formatRequest(const Message& message, std::optional<int> driveNumber,

@@ -1,0 +1,76 @@
+#include "common/Socket.h"
+
+#include "common/Clock.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace travix {
+
+int FileDescriptor::reset(int descriptor)
+{
+    const int old = std::exchange(descriptor_, descriptor);
+    return old >= 0 ? close(old) : 0;
+}
+
+bool LineBuffer::takeLine(std::string& line)
+{
+    const std::size_t newline = pending_.find('\n');
+    if (newline == std::string::npos) {
+        return false;
+    }
+    line.assign(pending_, 0, newline);
+    pending_.erase(0, newline + 1);
+    return true;
+}
+
+int setNonBlocking(int descriptor, bool nonBlocking)
+{
+    const int flags = fcntl(descriptor, F_GETFL, 0);
+    if (flags < 0) {
+        return errno;
+    }
+    const int wanted = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return fcntl(descriptor, F_SETFL, wanted) < 0 ? errno : 0;
+}
+
+bool isNonBlocking(int descriptor)
+{
+    const int flags = fcntl(descriptor, F_GETFL, 0);
+    return flags >= 0 && (flags & O_NONBLOCK) != 0;
+}
+
+int connectWithin(int descriptor, const sockaddr_in& address, int timeoutMs)
+{
+    if (connect(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        return 0;
+    }
+    if (errno != EINPROGRESS && errno != EINTR) {
+        return errno;
+    }
+    // The connection goes on in the background; wait for its outcome.
+    const std::int64_t deadline = monotonicMicros() + std::int64_t{timeoutMs} * 1000;
+    pollfd pfd{descriptor, POLLOUT, 0};
+    int ready = 0;
+    while ((ready = poll(&pfd, 1, millisUntil(deadline))) < 0 && errno == EINTR) {
+    }
+    if (ready == 0) {
+        return ETIMEDOUT;
+    }
+    if (ready < 0) {
+        return errno;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(descriptor, SOL_SOCKET, SO_ERROR, &error, &length) < 0) {
+        return errno;
+    }
+    return error;
+}
+
+} // namespace travix

@@ -1,7 +1,0 @@
-#include "daemon/StopFlag.h"
-
-namespace travix {
-
-std::atomic<bool> stopRequested{false};
-
-} // namespace travix
