@@ -407,7 +407,8 @@ class Gui:
     def recover(self, drive):
         """What an operator does after a drive fault: reset, power on, home a V90
         that lost its homing."""
-        _, failure = self.call("drive_SetResetTrigger", "recovery", 0, drive, check=self.equals(0))
+        _, failure = self.call("drive_SetResetTrigger", "recovery", 0, drive,
+                               check=self.equals(self.expected["reset"][drive]))
         if not failure:
             _, failure = self.call("drive_SetPowerOn", "recovery", 0, drive, check=self.equals(0))
         if not failure and drive == V90:
@@ -455,8 +456,9 @@ class Fault:
 
 
 class Soak:
-    def __init__(self, minutes, seed):
+    def __init__(self, minutes, seed, kinds):
         self.minutes = minutes
+        self.kinds = kinds
         self.rng = random.Random(seed)
         self.seed = seed
         self.workdir = tempfile.mkdtemp(prefix="travix-soak-")
@@ -493,21 +495,24 @@ class Soak:
         the answers that count as normal."""
         gui = new_proxy()
         wait = fake_plc.wait_until
-        if not wait(lambda: gui.connectDrivePlc("127.0.0.1", RELAY_PORT, 0) == 0, timeout=30):
+        if not wait(lambda: gui.connectDrivePlc("127.0.0.1", RELAY_PORT, 0) == 0 and gui.isDrivePlcConnected(0) == 1,
+                    timeout=30, step=0.2):
             raise RuntimeError("the daemon does not reach virtual-plc through the relay")
         for drive, kind, address in ((CMMT, 2, CMMT_ADDRESS), (V90, 0, str(V90_SLAVE)), (NT60, 1, str(NT60_SLAVE))):
-            if gui.drivePlc_AddDriveToPlc(0, drive, kind, address) != 0:
-                raise RuntimeError("virtual-plc did not take drive %d" % drive)
+            added = gui.drivePlc_AddDriveToPlc(0, drive, kind, address)
+            if added != 0:
+                raise RuntimeError("virtual-plc did not take drive %d: %r %r" % (drive, added, self.plc_output[-5:]))
+        expected = {"type": {}, "power": {}, "move": {}, "reset": {}}
         for drive in DRIVES:
             if not wait(lambda: gui.drive_GetPosition(0, drive)[0] == 0, timeout=60):
                 raise RuntimeError("drive %s does not answer" % NAMES[drive])
+            expected["reset"][drive] = gui.drive_SetResetTrigger(0, drive)
             if gui.drive_SetPowerOn(0, drive) != 0:
                 raise RuntimeError("drive %s does not power on" % NAMES[drive])
         log("drives connected and powered; waiting for the robot state")
         home = lambda: gui.drive_ExecuteHoming(0, V90, 0, 0.0, 0.0, 0.0, 0, 0.0, 0.0)
         if not wait(lambda: home() != -80, timeout=90, step=0.2):
             raise RuntimeError("the motion gate never opened: %r" % self.daemon.stderr_lines()[-5:])
-        expected = {"type": {}, "power": {}, "move": {}}
         for drive in DRIVES:
             expected["type"][drive] = gui.drive_GetDriveType(0, drive)
             expected["power"][drive] = gui.drive_GetPowerStatus(0, drive)
@@ -585,7 +590,7 @@ class Soak:
                                for name, p in (("travix-daemon", self.daemon.process), ("virtual-plc", self.plc))}
 
     def injector(self, end):
-        kinds = list(RECOVERY)
+        kinds = list(self.kinds)
         queue = []
         while not self.stop.is_set() and time.monotonic() < end - 15:
             if self.stop.wait(self.rng.uniform(2.0, 6.0)):
@@ -761,11 +766,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--minutes", type=float, default=10.0)
     parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--faults", default=",".join(RECOVERY),
+                        help="comma-separated kinds to inject (default: all): " + ", ".join(RECOVERY))
     args = parser.parse_args()
     if not in_private_netns():
         print("run through bench/soak: needs the private network namespace of scripts/in-netns.sh")
         return 2
-    soak = Soak(args.minutes, args.seed if args.seed is not None else random.randrange(1 << 30))
+    kinds = [k for k in args.faults.split(",") if k]
+    unknown = [k for k in kinds if k not in RECOVERY]
+    if unknown or not kinds:
+        parser.error("unknown fault kinds: %s" % ", ".join(unknown))
+    soak = Soak(args.minutes, args.seed if args.seed is not None else random.randrange(1 << 30), kinds)
     crashed = []
     try:
         soak.run()
