@@ -332,6 +332,7 @@ class Gui:
         self.replace = threading.Event()
         self.lock = threading.Lock()
         self.needs_recovery = set()
+        self.last_link_check = 0.0
 
     def calls_so_far(self):
         with self.lock:
@@ -352,7 +353,26 @@ class Gui:
         end = time.monotonic()
         with self.lock:
             self.calls.append(Call(start, end, name, kind, result, failure))
+        if failure and name not in ("isDrivePlcConnected", "connectDrivePlc") and self.link_error(result):
+            self.check_link()
         return result, failure
+
+    @staticmethod
+    def link_error(result):
+        if isinstance(result, list):
+            result = result[0] if result else None
+        return result in (-20, -20.0, "ERROR_2", "ERROR_3", "ERROR_4")
+
+    def check_link(self):
+        """As the plug-in does after a socket error: is the PLC still there?
+        If not, connect again (at most twice a second)."""
+        now = time.monotonic()
+        if now - self.last_link_check < 0.5:
+            return
+        self.last_link_check = now
+        _, failure = self.call("isDrivePlcConnected", "query", 0, check=self.equals(1))
+        if failure:
+            self.reconnect()
 
     def equals(self, value):
         return lambda r: None if r == value else "got %r" % (r,)
@@ -374,6 +394,7 @@ class Gui:
             _, failure = self.call("isDrivePlcConnected", "query", 0, check=self.equals(1))
             if failure:
                 self.reconnect()
+                self.last_link_check = time.monotonic()
         elif pick < 0.14:
             self.call("drivePlc_GetDeviceName", "query", 0, check=self.equals("VirtualPLC"))
         elif pick < 0.20:
@@ -529,6 +550,10 @@ class Soak:
         rng = self.rng
         duration = round(rng.uniform(1.0, 6.0), 1)
         detail = ""
+        if kind in ("plc_late", "plc_garble"):
+            # An exchange waits up to the answer time: a shorter window would
+            # touch a request or two.
+            duration = round(rng.uniform(3.0, 10.0), 1)
         if kind == "plc_late":
             delay = round(rng.choice([rng.uniform(0.2, 1.5), rng.uniform(2.1, 3.5)]), 2)
             detail = "answers %.2f s late" % delay
@@ -537,6 +562,7 @@ class Soak:
         elif kind == "plc_drop":
             duration = round(rng.uniform(0.0, 4.0), 1)
         elif kind == "rtde_hang_late":
+            duration = round(rng.uniform(3.0, 6.0), 1)
             delay = round(rng.uniform(2.1, 3.5), 2)
             detail = "answers %.2f s late, then the controller hung" % delay
         fault = Fault(kind, time.monotonic(), detail + (" " if detail else "") + "for %.1f s" % duration)
@@ -681,6 +707,8 @@ class Soak:
         kinds = collections.Counter(f.kind for f in self.faults)
         lines.append("faults injected: %d (%s)" % (len(self.faults), ", ".join(
             "%s %d" % (k, kinds[k]) for k in RECOVERY)))
+        lines.append("fault timeline (s after the first fault-free call): " + "; ".join(
+            "%.0f %s" % (f.start - self.started, f.kind) for f in self.faults))
         lines.append("calls made: %d (%d queries, %d moves, %d recovery calls); failed: %d" % (
             len(calls), sum(c.kind == "query" for c in calls), sum(c.kind == "move" for c in calls),
             sum(c.kind == "recovery" for c in calls), len(failures)))

@@ -461,7 +461,8 @@ PlcExchange Data::exchange(const PlcRequest& request)
             result.outcome = Outcome::ReadFailed;
             return result;
         }
-        answers = protocol::matchesResponse(*message, result.fields, driveNumber) &&
+        answers = protocol::isProtocolText(answer) &&
+                  protocol::matchesResponse(*message, result.fields, driveNumber) &&
                   (request.answerUsable == nullptr || request.answerUsable(result.fields));
         const auto late = std::find_if(owed.begin(), owed.end(), [&](const OwedAnswer& o) {
             return protocol::matchesResponse(*o.message, result.fields, o.driveNumber);

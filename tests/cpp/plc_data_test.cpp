@@ -237,6 +237,10 @@ TEST_F(PlcLinkTest, AnswersAreConvertedAndFailuresReported)
         {"connected wrong code", [](Data& d) { return show(d.isDrivePlcConnected(0)); }, "25100;1;", "-21", ""},
         {"device name", [](Data& d) { return show(d.drivePlc_GetDeviceName(0)); }, "25115;VirtualPLC", "\"VirtualPLC\"", ""},
         {"mac mismatch", [](Data& d) { return show(d.drivePlc_GetMacAdress(0)); }, "25100;", "\"ERROR_1\"", ""},
+        // Bytes other than printable ASCII: a corrupted line, whose text XML-RPC could not carry.
+        {"device name not text", [](Data& d) { return show(d.drivePlc_GetDeviceName(0)); }, "25115;Virt\xff" "al;", "\"ERROR_1\"", ""},
+        {"device name control", [](Data& d) { return show(d.drivePlc_GetDeviceName(0)); }, "25115;Virt\x01" "al;", "\"ERROR_1\"", ""},
+        {"power status control", [](Data& d) { return show(d.drive_GetPowerStatus(0, 2)); }, "26000;2;1;\t", "-21", ""},
         {"gateway timeout", [](Data& d) { return show(d.drivePlc_GetGateway(0)); }, nullptr, "\"ERROR_2\"",
          "(EE) >drivePlc_GetGateway< socket-read-error. FILE: Data"},
         {"subnet", [](Data& d) { return show(d.drivePlc_GetSubNetMask(0)); }, "25105;255.0.0.0;", "\"255.0.0.0\"", ""},
