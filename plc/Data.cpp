@@ -281,7 +281,6 @@ int Data::connectDrivePlc(const std::string& ipAddress, int port, int plcDeviceN
         result = client->connectSocketServer(
             static_cast<int>((answerTimeoutMicros_ + 999) / 1000));
         owedAnswers_[plcDeviceNumber].clear(); // a new connection owes nothing
-
     }
     if (result != 0) {
         logError("(EE) Connection to plc-server failed.");
