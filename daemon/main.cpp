@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -100,8 +101,9 @@ int main()
                 stopRequested, travix::rtde::kDefaultRtdeAddress,
                 travix::rtde::kDefaultRtdePort, travix::rtde::kRobotStateStartDelay,
                 travix::rtde::kRobotStateReconnectDelay, travix::rtde::kRobotStateCyclePause,
-                [&data](int safety, int runtime, int status, int speed) {
-                    return data.drivePlc_SyncRobotState(0, safety, runtime, status, speed);
+                [&data](int safety, int runtime, int status, int speed, std::int64_t knownUntil) {
+                    return data.drivePlc_SyncRobotStateKnownUntil(0, safety, runtime, status, speed,
+                                                                  knownUntil);
                 },
                 // Without a live robot state, motion is refused.
                 [&data] { data.clearRobotPowerState(); });

@@ -4,6 +4,7 @@
 #include "common/Log.h"
 #include "protocol/Protocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -32,6 +33,7 @@ struct PlcRequest {
     bool motion = false;                // gated by bit 0 of the robot power state
     bool reportNotOpen = false;         // a slot that is not open is an answer of its own
     std::optional<int> robotStatusBits; // stored as the robot power state first
+    std::int64_t robotStateKnownUntil = -1; // with it: monotonic end of its validity, -1 none
     // Further condition on a matching answer (the values it carries); an
     // answer that fails it counts as not matching.
     bool (*answerUsable)(const std::vector<std::string>& fields) = nullptr;
@@ -250,6 +252,7 @@ void Data::clearRobotPowerState()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     robotPowerState_ = 0;
+    robotStateKnownUntil_ = -1;
 }
 
 SocketClient* Data::slot(int plcDeviceNumber)
@@ -277,6 +280,7 @@ int Data::connectDrivePlc(const std::string& ipAddress, int port, int plcDeviceN
                " plcDeviceNumber:" + std::to_string(plcDeviceNumber));
         result = client->connectSocketServer(
             static_cast<int>((answerTimeoutMicros_ + 999) / 1000));
+        owedAnswers_[plcDeviceNumber].clear(); // a new connection owes nothing
     }
     if (result != 0) {
         logError("(EE) Connection to plc-server failed.");
@@ -295,6 +299,7 @@ int Data::disconnectDrivePlc(int plcDeviceNumber)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         result = client->closeSocket();
+        owedAnswers_[plcDeviceNumber].clear();
     }
     if (result < 0) {
         logError("(EE) Close socket-connection to plc-server failed. FILE: ", kFile);
@@ -366,10 +371,11 @@ int Data::clearInputTcpSocket(SocketClient& client)
     }
 }
 
-int Data::readDataFromTcpSocketAndSort(SocketClient& client, std::vector<std::string>& fields)
+int Data::readDataFromTcpSocketAndSort(SocketClient& client, std::vector<std::string>& fields,
+                                       std::int64_t startMicros, std::string* lineRead)
 {
     fields.clear();
-    const std::int64_t start = monotonicMicros();
+    const std::int64_t start = startMicros < 0 ? monotonicMicros() : startMicros;
     for (;;) {
         std::string line;
         const int result = client.readLine(true, line);
@@ -382,6 +388,9 @@ int Data::readDataFromTcpSocketAndSort(SocketClient& client, std::vector<std::st
         }
         if (result == 0) {
             fields = protocol::splitFields(line);
+            if (lineRead != nullptr) {
+                *lineRead = std::move(line);
+            }
             return 0;
         }
         if (monotonicMicros() - start > answerTimeoutMicros_) {
@@ -401,12 +410,16 @@ PlcExchange Data::exchange(const PlcRequest& request)
     std::lock_guard<std::mutex> lock(mutex_);
     if (request.robotStatusBits) {
         robotPowerState_ = *request.robotStatusBits;
+        robotStateKnownUntil_ = request.robotStateKnownUntil;
     }
     SocketClient* client = slot(request.plcDeviceNumber);
     if (client == nullptr || message == nullptr) {
         return {Outcome::NoSlot, {}};
     }
-    if (request.motion && (robotPowerState_ & 1) == 0) {
+    // A state from the robot controller that was not renewed in time says
+    // nothing about the robot any more.
+    const bool robotStateKnown = robotStateKnownUntil_ < 0 || monotonicMicros() <= robotStateKnownUntil_;
+    if (request.motion && ((robotPowerState_ & 1) == 0 || !robotStateKnown)) {
         if (request.logs & kLogRobotOff) {
             logWithName("(EE) The robot is not fully turned on (PowerOff) <", message->name,
                         "()>. FILE: ");
@@ -429,16 +442,38 @@ PlcExchange Data::exchange(const PlcRequest& request)
         }
         return {Outcome::WriteFailed, {}};
     }
+    std::deque<OwedAnswer>& owed = owedAnswers_[request.plcDeviceNumber];
+    const int driveNumber = request.driveNumber.value_or(0);
     PlcExchange result{Outcome::Answered, {}};
-    if (readDataFromTcpSocketAndSort(*client, result.fields) != 0) {
-        if (request.logs & kLogRead) {
-            logWithName("(EE) >", message->name, "< socket-read-error. FILE: ");
+    const std::int64_t sent = monotonicMicros();
+    bool answers = false;
+    for (;;) {
+        std::string answer;
+        if (readDataFromTcpSocketAndSort(*client, result.fields, sent, &answer) != 0) {
+            if (request.logs & kLogRead) {
+                logWithName("(EE) >", message->name, "< socket-read-error. FILE: ");
+            }
+            if (owed.size() == kMaxOwedAnswers) {
+                owed.pop_front();
+            }
+            owed.push_back({message, driveNumber});
+            result.outcome = Outcome::ReadFailed;
+            return result;
         }
-        result.outcome = Outcome::ReadFailed;
-        return result;
+        answers = protocol::isProtocolText(answer) &&
+                  protocol::matchesResponse(*message, result.fields, driveNumber) &&
+                  (request.answerUsable == nullptr || request.answerUsable(result.fields));
+        const auto late = std::find_if(owed.begin(), owed.end(), [&](const OwedAnswer& o) {
+            return protocol::matchesResponse(*o.message, result.fields, o.driveNumber);
+        });
+        if (answers || late == owed.end()) {
+            break;
+        }
+        // Answers arrive in order: the ones owed before this one will not come.
+        owed.erase(owed.begin(), late + 1);
+        logOut("!!!!!!!!!!!!!!! IP/TCP-Daten verworfen: " + answer);
     }
-    if (!protocol::matchesResponse(*message, result.fields, request.driveNumber.value_or(0)) ||
-        (request.answerUsable != nullptr && !request.answerUsable(result.fields))) {
+    if (!answers) {
         if (request.logs & kLogMismatch) {
             logWithName("(EE) TCP send confirmation does not match <", message->name,
                         "()>. FILE: ");
@@ -638,10 +673,19 @@ int Data::drivePlc_GetNumberOfDrives(int plcDeviceNumber)
 int Data::drivePlc_SyncRobotState(int plcDeviceNumber, int safetyStatusBits, int runtimeState,
                                   int robotStatusBits, int speedPercent)
 {
+    return drivePlc_SyncRobotStateKnownUntil(plcDeviceNumber, safetyStatusBits, runtimeState,
+                                             robotStatusBits, speedPercent, -1);
+}
+
+int Data::drivePlc_SyncRobotStateKnownUntil(int plcDeviceNumber, int safetyStatusBits,
+                                            int runtimeState, int robotStatusBits,
+                                            int speedPercent, std::int64_t knownUntilMicros)
+{
     PlcRequest request = plcQuery(
         15300, plcDeviceNumber, {safetyStatusBits, runtimeState, robotStatusBits, speedPercent}, 0);
     request.reportNotOpen = true;
     request.robotStatusBits = robotStatusBits;
+    request.robotStateKnownUntil = knownUntilMicros;
     return resultOf(exchange(request), intFailures(1), alwaysZero);
 }
 

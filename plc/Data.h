@@ -15,12 +15,16 @@
 #include "plc/SocketClient.h"
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace travix {
 
+namespace protocol {
+struct Message;
+} // namespace protocol
 namespace detail {
 struct PlcRequest;
 struct PlcExchange;
@@ -73,7 +77,10 @@ public:
     // Discards complete lines already waiting. 0 drained, -1 not open or failure.
     int clearInputTcpSocket(SocketClient& client);
     // Waits for one line and splits it into fields. 0 or -1 (failure, time-out).
-    int readDataFromTcpSocketAndSort(SocketClient& client, std::vector<std::string>& fields);
+    // The answer time counts from `startMicros` (monotonic; now when negative);
+    // `line`, when given, receives the line as read.
+    int readDataFromTcpSocketAndSort(SocketClient& client, std::vector<std::string>& fields,
+                                     std::int64_t startMicros = -1, std::string* line = nullptr);
 
     // --- PLC configuration ------------------------------------------------
     int drivePlc_AddDriveToPlc(int plcDeviceNumber, int driveNumber, int driveType,
@@ -123,6 +130,12 @@ public:
     // 0 answered, 1 slot not open (nothing sent), -20, -21.
     int drivePlc_SyncRobotState(int plcDeviceNumber, int safetyStatusBits, int runtimeState,
                                 int robotStatusBits, int speedPercent);
+    // The same for a state read from the robot controller: it gates motion only
+    // until `knownUntilMicros` (monotonic clock); a newer state must follow by
+    // then. A request that waited for the lock cannot make an old state new.
+    int drivePlc_SyncRobotStateKnownUntil(int plcDeviceNumber, int safetyStatusBits,
+                                          int runtimeState, int robotStatusBits,
+                                          int speedPercent, std::int64_t knownUntilMicros);
 
     // --- drive queries ----------------------------------------------------
     std::vector<int> drive_GetCurrentFaultCodes(int plcDeviceNumber, int driveNumber,
@@ -149,7 +162,18 @@ private:
     std::string title_;
     std::mutex mutex_;
     int robotPowerState_ = 0;
+    std::int64_t robotStateKnownUntil_ = -1; // monotonic µs; -1: no limit
     SocketClient plcClients_[kPlcSlots];
+    // Per slot, the latest requests whose answer time ran out: their answers
+    // may still arrive, after a later request went out. A line that answers
+    // one of them and not the current request is skipped, not taken as the
+    // current request's (mismatching) answer.
+    struct OwedAnswer {
+        const protocol::Message* message;
+        int driveNumber;
+    };
+    static constexpr std::size_t kMaxOwedAnswers = 8;
+    std::deque<OwedAnswer> owedAnswers_[kPlcSlots];
     NetworkScanner networkScanner_;
     const std::int64_t answerTimeoutMicros_;
     const std::string ipSettingsAddress_;

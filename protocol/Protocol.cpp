@@ -104,6 +104,11 @@ std::string responseCodeText(int requestCode)
     return formatRequestInt(requestCode + kResponseOffset);
 }
 
+bool isProtocolText(std::string_view line)
+{
+    return std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+}
+
 std::vector<std::string> splitFields(std::string_view line)
 {
     std::vector<std::string> fields;

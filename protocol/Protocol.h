@@ -68,6 +68,11 @@ using Value = std::variant<int, double, std::string>;
 std::string formatRequest(const Message& message, std::optional<int> driveNumber,
                           std::span<const Value> values);
 
+// True when `line` is nothing but printable ASCII, the only text the protocol
+// carries. Any other byte marks a corrupted line: its text values could not
+// even be passed on to an XML-RPC caller.
+bool isProtocolText(std::string_view line);
+
 // True when `fields` answer `message`: at least clientMinFields fields, field 0
 // the answer code, and for drive requests field 1 equal to the decimal text of
 // `driveNumber`.

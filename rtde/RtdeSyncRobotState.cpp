@@ -79,6 +79,11 @@ int RtdeSyncRobotState::run()
     std::uint64_t packagesSeen = 0;
     std::int64_t lastPackageMicros = 0;
     std::int64_t lastForwardMicros = 0;
+    // The current state arrived after this time: packages seen by a poll came
+    // in after the poll before it began. Dating them any later would let a
+    // thread that was held up (waiting for the PLC) pass off an old state as new.
+    std::int64_t previousPollMicros = 0;
+    std::int64_t stateArrivedAfterMicros = 0;
     const std::int64_t cycleMicros =
         std::chrono::duration_cast<std::chrono::microseconds>(cyclePause_).count();
     const std::int64_t stallMicros =
@@ -101,7 +106,9 @@ int RtdeSyncRobotState::run()
             reconnect = false;
             packagesSeen = 0;
             lastPackageMicros = monotonicMicros();
+            previousPollMicros = lastPackageMicros;
         }
+        const std::int64_t pollMicros = monotonicMicros();
         if (client.receiveDataPackage() < 0) {
             logError("(EE) [Travix RtdeSyncRobotState] Error while receiving rtde data.");
             streamBroken();
@@ -114,18 +121,20 @@ int RtdeSyncRobotState::run()
         if (newPackage) {
             packagesSeen = client.dataPackagesSinceConnect();
             lastPackageMicros = now;
+            stateArrivedAfterMicros = previousPollMicros;
         } else if (now - lastPackageMicros > stallMicros) {
             logError("(EE) [Travix RtdeSyncRobotState] No rtde data received in time.");
             streamBroken();
             continue;
         }
+        previousPollMicros = pollMicros;
         // A new state goes out the moment it has arrived; without one, the
         // last state is sent again once the cycle pause has passed. Until the
         // new stream's first data package has been decoded there is nothing of
         // this connection to forward.
         const bool due = newPackage || now - lastForwardMicros >= cycleMicros;
         if (due && client.dataPackagesSinceConnect() > 0) {
-            if (forwardRobotState(client) < 0) {
+            if (forwardRobotState(client, stateArrivedAfterMicros + stallMicros) < 0) {
                 streamBroken();
                 continue;
             }
@@ -187,7 +196,8 @@ int RtdeSyncRobotState::connectSequence(RtdeClient& client) const
     return 0;
 }
 
-int RtdeSyncRobotState::forwardRobotState(const RtdeClient& client) const
+int RtdeSyncRobotState::forwardRobotState(const RtdeClient& client,
+                                          std::int64_t knownUntilMicros) const
 {
     double targetSpeedFraction = 0.0;
     std::uint32_t runtimeState = 0;
@@ -215,7 +225,8 @@ int RtdeSyncRobotState::forwardRobotState(const RtdeClient& client) const
     }
     if (syncRobotState_) {
         syncRobotState_(static_cast<int>(safetyStatusBits), static_cast<int>(runtimeState),
-                       static_cast<int>(robotStatusBits), speedPercent(targetSpeedFraction));
+                       static_cast<int>(robotStatusBits), speedPercent(targetSpeedFraction),
+                       knownUntilMicros);
     }
     return 0;
 }

@@ -34,8 +34,11 @@ int speedPercent(double targetSpeedFraction);
 class RtdeSyncRobotState {
 public:
     // Sends one robot state request; its result is not looked at.
-    using SyncRobotStateFunction = std::function<int(
-        int safetyStatusBits, int runtimeState, int robotStatusBits, int speedPercent)>;
+    // `knownUntilMicros` (monotonic clock): the state says nothing about the
+    // robot after this time, the stall limit after the state's arrival.
+    using SyncRobotStateFunction = std::function<int(int safetyStatusBits, int runtimeState,
+                                                     int robotStatusBits, int speedPercent,
+                                                     std::int64_t knownUntilMicros)>;
 
     // Told that a stream which had delivered the robot's state broke off: the
     // state is unknown from then on until the next one is forwarded.
@@ -62,7 +65,7 @@ private:
     // transmission. 0, or -1 after reporting the failed step.
     int connectSequence(RtdeClient& client) const;
     // Reads the four values and sends them. 0, or -1 after reporting.
-    int forwardRobotState(const RtdeClient& client) const;
+    int forwardRobotState(const RtdeClient& client, std::int64_t knownUntilMicros) const;
 
     const StopFlag& stopRequested_;
     std::string controllerAddress_;

@@ -87,6 +87,11 @@ void SimulatedRtuLine::stopThread()
     }
 }
 
+void SimulatedRtuLine::setCablePlugged(bool plugged)
+{
+    cablePlugged_.store(plugged);
+}
+
 void SimulatedRtuLine::unplug()
 {
     stopThread();
@@ -274,6 +279,10 @@ void SimulatedRtuLine::handleInput()
     std::uint8_t chunk[512];
     const ssize_t n = read(master_, chunk, sizeof chunk);
     if (n <= 0) {
+        return;
+    }
+    if (!cablePlugged_.load()) {
+        input_.clear(); // lost on the way; a frame cut in half is noise to the slaves
         return;
     }
     input_.insert(input_.end(), chunk, chunk + n);

@@ -6,6 +6,7 @@
 // stays silent for unknown ids. The near end is reached through a link in a
 // temporary folder, so the line can be pulled away and brought back.
 
+#include <atomic>
 #include "sim/Axis.h"
 
 #include <cstdint>
@@ -100,6 +101,9 @@ public:
     void unplug();
     // A new pty pair behind the same path.
     void plugIn();
+    // The cable between master and slaves: while it is out, nothing the master
+    // sends reaches a slave and nothing is answered; the pty stays open.
+    void setCablePlugged(bool plugged);
 
 private:
     RtuSlave& slave(int id); // with mutex_ held; made on first use
@@ -120,6 +124,7 @@ private:
     int wakeRead_ = -1;
     int wakeWrite_ = -1;
     std::vector<std::uint8_t> input_;
+    std::atomic<bool> cablePlugged_{true};
     std::thread thread_;
 };
 

@@ -2,6 +2,7 @@
 // conversion, failures, the motion gate, time-outs, stale input, a PLC that
 // hangs up, concurrency across both slots, the settings broadcast.
 
+#include "common/Clock.h"
 #include "plc/Data.h"
 #include "protocol/Protocol.h"
 #include "support/common/Netns.h"
@@ -237,6 +238,10 @@ TEST_F(PlcLinkTest, AnswersAreConvertedAndFailuresReported)
         {"connected wrong code", [](Data& d) { return show(d.isDrivePlcConnected(0)); }, "25100;1;", "-21", ""},
         {"device name", [](Data& d) { return show(d.drivePlc_GetDeviceName(0)); }, "25115;VirtualPLC", "\"VirtualPLC\"", ""},
         {"mac mismatch", [](Data& d) { return show(d.drivePlc_GetMacAdress(0)); }, "25100;", "\"ERROR_1\"", ""},
+        // Bytes other than printable ASCII: a corrupted line, whose text XML-RPC could not carry.
+        {"device name not text", [](Data& d) { return show(d.drivePlc_GetDeviceName(0)); }, "25115;Virt\xff" "al;", "\"ERROR_1\"", ""},
+        {"device name control", [](Data& d) { return show(d.drivePlc_GetDeviceName(0)); }, "25115;Virt\x01" "al;", "\"ERROR_1\"", ""},
+        {"power status control", [](Data& d) { return show(d.drive_GetPowerStatus(0, 2)); }, "26000;2;1;\t", "-21", ""},
         {"gateway timeout", [](Data& d) { return show(d.drivePlc_GetGateway(0)); }, nullptr, "\"ERROR_2\"",
          "(EE) >drivePlc_GetGateway< socket-read-error. FILE: Data"},
         {"subnet", [](Data& d) { return show(d.drivePlc_GetSubNetMask(0)); }, "25105;255.0.0.0;", "\"255.0.0.0\"", ""},
@@ -349,6 +354,26 @@ TEST_F(PlcLinkTest, MotionRunsOnlyWhileTheRobotIsOn)
     EXPECT_EQ(plc.requestCount(), 3u);
 }
 
+// A state read from the robot controller opens the gate only for as long as
+// it says something about the robot; a caller-given one has no such limit.
+TEST_F(PlcLinkTest, ControllerStateGatesMotionOnlyUntilItAges)
+{
+    Data data(kShortTimeout);
+    connect(data, plc);
+    Capture capture;
+    const std::int64_t minute = 60000000;
+    EXPECT_EQ(data.drivePlc_SyncRobotStateKnownUntil(0, 0, 0, 1, 0, travix::monotonicMicros() + minute), 0);
+    EXPECT_EQ(data.drive_MoveAbsolute(0, 2, 1, 1, 1, 1), 0);
+    EXPECT_EQ(data.drivePlc_SyncRobotStateKnownUntil(0, 0, 0, 1, 0, travix::monotonicMicros() - 1), 0);
+    EXPECT_EQ(data.drive_MoveAbsolute(0, 2, 1, 1, 1, 1), -80);
+    EXPECT_EQ(data.drive_ExecuteHoming(0, 2, 1, 1, 1, 1, 1, 1, 1), -80);
+    EXPECT_EQ(data.getRobotPowerState(), 1);
+    EXPECT_EQ(data.drivePlc_SyncRobotState(0, 0, 0, 1, 0), 0);
+    EXPECT_EQ(data.drive_MoveAbsolute(0, 2, 1, 1, 1, 1), 0);
+    capture.finish();
+    EXPECT_EQ(plc.requestCount(), 5u);
+}
+
 TEST_F(PlcLinkTest, LateAnswerIsDiscardedAndTheLinkRecovers)
 {
     Data data(kShortTimeout);
@@ -379,6 +404,37 @@ TEST_F(PlcLinkTest, LateAnswerIsDiscardedAndTheLinkRecovers)
     capture.finish();
     EXPECT_NE(capture.out.find("!!!!!!!!!!!!!!! IP/TCP-Daten verworfen: 26300;1;0;111;\n"), std::string::npos)
         << capture.out;
+}
+
+// The late answer arrives only after the next request went out, in front of
+// that request's own answer. Taking it as the answer would leave every later
+// request reading its predecessor's answer for as long as requests keep coming.
+TEST_F(PlcLinkTest, LateAnswerArrivingAfterTheNextRequestIsSkipped)
+{
+    Data data(kShortTimeout);
+    connect(data, plc);
+    plc.setResponder([](const std::string& line) -> std::optional<FakePlc::Reply> {
+        if (line == "16300;1;") {
+            return FakePlc::Reply{"26300;1;0;111;\n", 450}; // the fake answers in order
+        }
+        if (line == "16300;2;") {
+            return FakePlc::line("26300;2;0;222;");
+        }
+        return FakePlc::standardAnswer(line);
+    });
+    Capture capture;
+    EXPECT_EQ(show(data.drive_GetPosition(0, 1)), "[-20,0]");
+    EXPECT_EQ(show(data.drive_GetPosition(0, 2)), "[0,222]");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(data.drive_GetPowerStatus(0, 3), 0);
+        EXPECT_EQ(show(data.drive_GetPosition(0, 2)), "[0,222]");
+    }
+    capture.finish();
+    EXPECT_NE(capture.out.find("!!!!!!!!!!!!!!! IP/TCP-Daten verworfen: 26300;1;0;111;\n"), std::string::npos)
+        << capture.out;
+    // Without a request that timed out, a line that does not answer is reported at once.
+    plc.setResponder([](const std::string&) { return FakePlc::line("26300;4;0;1;"); });
+    EXPECT_EQ(show(data.drive_GetPosition(0, 2)), "[-21,0]");
 }
 
 TEST_F(PlcLinkTest, UnaskedLinesAreDiscardedBeforeEachRequest)

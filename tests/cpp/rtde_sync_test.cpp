@@ -1,6 +1,7 @@
 // The robot state thread in-process against a fake controller on loopback,
 // with a recording function in place of the robot state request.
 
+#include "common/Clock.h"
 #include "rtde/RtdeSyncRobotState.h"
 #include "support/rtde/FakeRtdeController.h"
 #include "support/rtde/OutputCapture.h"
@@ -19,6 +20,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -44,6 +46,8 @@ struct Call {
     int robotStatusBits;
     int speedPercent;
     int connection;
+    std::int64_t knownUntil = 0; // monotonic µs, as handed over
+    std::int64_t at = 0;         // monotonic µs of the call
 
     auto values() const
     {
@@ -60,9 +64,15 @@ protected:
                      std::optional<std::uint16_t> port = std::nullopt)
     {
         sync.emplace(stop, "127.0.0.1", port.value_or(fake.port()), startDelay, 100ms, 4ms,
-                     [this](int safety, int runtime, int status, int speed) {
-                         std::lock_guard lock(mutex);
-                         calls.push_back({safety, runtime, status, speed, fake.connections()});
+                     [this](int safety, int runtime, int status, int speed, std::int64_t knownUntil) {
+                         {
+                             std::lock_guard lock(mutex);
+                             calls.push_back({safety, runtime, status, speed, fake.connections(), knownUntil,
+                                              travix::monotonicMicros()});
+                         }
+                         if (onCall) {
+                             onCall();
+                         }
                          return 0;
                      },
                      [this] { ++losses; });
@@ -111,6 +121,7 @@ protected:
     std::mutex mutex;
     std::vector<Call> calls;
     std::atomic<int> losses{0}; // streams reported broken off
+    std::function<void()> onCall; // run on the thread after each recorded call
 };
 
 TEST(RtdeSpeedPercent, TruncatesTowardZeroAndStaysInRange)
@@ -234,6 +245,36 @@ TEST_F(RtdeSyncRobotStateTest, StalledStreamIsReportedAndReconnected)
     EXPECT_GE(stderrCapture.count("(EE) [Travix RtdeSyncRobotState] No rtde data received in time.\n"), 1);
 }
 
+// The request waits for the PLC lock, sometimes for seconds. A state read
+// after such a hold-up may be just as old, and must not vouch for the robot
+// for a full stall limit from then on: it is dated before the hold-up.
+TEST_F(RtdeSyncRobotStateTest, StateReadAfterAHoldUpIsDatedBeforeIt)
+{
+    constexpr std::int64_t kStallMicros = 1000000;
+    constexpr std::int64_t kHoldMicros = 1500000;
+    fake.setStreamPeriod(8ms);
+    setRobotState(0, 2, 1, 1.0);
+    std::atomic<std::int64_t> heldFrom{0};
+    onCall = [&] {
+        if (heldFrom.load() == 0 && recorded().size() == 20) {
+            heldFrom = travix::monotonicMicros();
+            std::this_thread::sleep_for(std::chrono::microseconds(kHoldMicros));
+        }
+    };
+    startThread();
+    ASSERT_TRUE(waitFor([&] { return recorded().size() >= 40; }));
+    stopThread();
+    const auto calls = recorded();
+    // An uninterrupted stream keeps the state good for nearly the whole limit.
+    for (std::size_t i = 0; i < 20; ++i) {
+        EXPECT_GT(calls[i].knownUntil - calls[i].at, kStallMicros / 2) << i;
+    }
+    // The first state after the hold-up is already past its time; later ones are good again.
+    EXPECT_LE(calls[20].knownUntil, heldFrom.load() + kStallMicros);
+    EXPECT_LT(calls[20].knownUntil, calls[20].at);
+    EXPECT_GT(calls.back().knownUntil - calls.back().at, kStallMicros / 2);
+}
+
 TEST_F(RtdeSyncRobotStateTest, SplitJoinedAndInterleavedPackagesGiveOnlyTrueValues)
 {
     OutputCapture stderrCapture(2);
@@ -309,7 +350,7 @@ TEST(RtdeSyncRobotStateSetup, EachFailedStepIsReportedAndRetriedFromScratch)
         std::atomic<bool> stop{false};
         std::atomic<int> requests{0};
         RtdeSyncRobotState sync(stop, "127.0.0.1", fake.port(), 0ms, 50ms, 4ms,
-                                [&](int, int, int, int) { return ++requests, 0; });
+                                [&](int, int, int, int, std::int64_t) { return ++requests, 0; });
         OutputCapture stderrCapture(2);
         std::thread thread([&] { sync.run(); });
         EXPECT_TRUE(waitFor([&] { return fake.connections() >= 3 && stderrCapture.count(c.report) >= 2; }));

@@ -133,6 +133,15 @@ class CatalogueTest(DaemonTestCase):
                 self.assertEqual(getattr(self.rpc, method)(0, 2), expected)
         self.assertEqual(self.rpc.isXmlrpcServerReachable(), 1)
 
+    def test_answers_with_bytes_other_than_printable_ascii_do_not_match(self):
+        self.connect()
+        # Such a text cannot travel in an XML-RPC answer; the call still gets a well-formed one.
+        for raw in (b"25115;Virt\xffal;\n", b"25115;Virt\x00al;\n", b"25115;Virt\x01al;\n"):
+            with self.subTest(raw=raw):
+                self.plc.script_once(15115, Reply(raw=raw))
+                self.assertEqual(self.rpc.drivePlc_GetDeviceName(0), "ERROR_1")
+        self.assertEqual(self.rpc.drivePlc_GetDeviceName(0), "FakePLC")
+
     def test_connection_methods(self):
         self.assertEqual(self.rpc.isDrivePlcConnected(0), 0)
         self.connect()

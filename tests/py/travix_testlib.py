@@ -74,6 +74,10 @@ class SimLine:
     def get(self, slave, register):
         return int(self._ask("get %d %d" % (slave, register)))
 
+    def cable(self, plugged):
+        """Puts the cable between virtual-plc and the slaves back in, or pulls it."""
+        return self._ask("cable in" if plugged else "cable out")
+
     def telegrams(self):
         """Telegrams since the last call: tuples (slave, function, register,
         count, at_us, answered_us, refused, values)."""

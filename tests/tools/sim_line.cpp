@@ -13,6 +13,9 @@
 //                                     line each: "t <slave> <function>
 //                                     <register> <count> <atUs> <answeredUs>
 //                                     <refused> <values,...>", then "end"
+//   cable out|in                      pulls the cable between master and
+//                                     slaves (nothing answered) or puts it
+//                                     back; answer "ok"
 //   quit                              (or end of input) stops
 // Times are CLOCK_MONOTONIC microseconds; registers in the log are 40001-based
 // for V90s.
@@ -75,6 +78,17 @@ int main(int argc, char** argv)
         long value = 0;
         if (verb == "quit") {
             break;
+        }
+        if (verb == "cable") {
+            std::string where;
+            in >> where;
+            if (where == "out" || where == "in") {
+                line.setCablePlugged(where == "in");
+                std::cout << "ok" << std::endl;
+            } else {
+                std::cout << "error" << std::endl;
+            }
+            continue;
         }
         if (verb == "log") {
             const auto requests = line.requests();
