@@ -3,6 +3,7 @@
 #include "common/Clock.h"
 #include "common/Helpers.h"
 #include "common/Log.h"
+#include "drives/RobotStateReaction.h"
 
 #include <bit>
 #include <cerrno>
@@ -28,7 +29,6 @@ constexpr int kModeSafetyStop = 8;
 // Safety status bits that stop the drive: safeguard stop, system emergency
 // stop, robot emergency stop, emergency stop, stopped due to safety.
 constexpr int kSafetyStopMask = 0x04F0;
-constexpr int kReducedModeBit = 0x0002;
 
 constexpr double kOverrideScale = 0.00006103515625; // 1 / 16384
 constexpr double kPositionScale = 1000000.0;        // register units per length unit
@@ -756,9 +756,8 @@ int FestoCmmt::syncRobotState(int safetyStatusBits, int runtimeState, int, int s
     }
     runtimeState_ = runtimeState;
     const double fraction = speedPercent / 100.0;
-    if (runtimeState == 2 && motionMode_ == kModeAbsolute &&
-        (fraction >= speedFraction_ + 0.001 || fraction <= speedFraction_ - 0.001 ||
-         (safetyStatusBits & kReducedModeBit) != (safetyStatusBits_ & kReducedModeBit))) {
+    if (moveFollowsNewSpeed(runtimeState, motionMode_ == kModeAbsolute, fraction, speedFraction_,
+                            safetyStatusBits, safetyStatusBits_)) {
         speedFraction_ = fraction;
         safetyStatusBits_ = safetyStatusBits;
         moveAbsolute(positionSetpoint_, lastVelocity_, maxAcceleration_ * accelerationOverride_ / 100.0,

@@ -579,9 +579,8 @@ int SiemensV90::syncRobotState(int safetyStatusBits, int runtimeState, int, int 
     }
     runtimeState_ = runtimeState;
     const double fraction = speedPercent / 100.0;
-    const bool sliderMoved = fraction >= speedFraction_ + 0.001 || fraction <= speedFraction_ - 0.001;
-    const bool reducedModeChanged = ((safetyStatusBits ^ safetyStatusBits_) & kReducedModeBit) != 0;
-    if (runtimeState == 2 && motionMode_ == AbsoluteMove && (sliderMoved || reducedModeChanged)) {
+    if (moveFollowsNewSpeed(runtimeState, motionMode_ == AbsoluteMove, fraction, speedFraction_,
+                            safetyStatusBits, safetyStatusBits_)) {
         speedFraction_ = fraction;
         safetyStatusBits_ = safetyStatusBits;
         moveAbsolute(positionSetpoint_, lastVelocity_, maxAcceleration_ * accelerationOverride_ / 100.0,

@@ -4,6 +4,7 @@
 // control word and setpoints in holding registers, status and actual values
 // read back, drive parameters through the acyclic parameter channel.
 
+#include "drives/RobotStateReaction.h"
 #include "drives/SerialDrive.h"
 #include "drives/V90ParameterChannel.h"
 
@@ -63,7 +64,6 @@ public:
     static constexpr double kAccelerationScale = 0.01;        // length unit per second² per register
 
     // Robot safety status bits.
-    static constexpr int kReducedModeBit = 0x0002;
     static constexpr int kSafetyStopBits = 0x04F0;
 
     enum MotionMode {
