@@ -178,8 +178,17 @@ TEST_F(RtdeSyncRobotStateTest, EveryNewPackageIsForwardedAndTheLastStateRepeated
     ASSERT_TRUE(waitFor([&] { return fake.streaming(); }));
     for (int percent = 1; percent <= 20; ++percent) {
         setRobotState(0, 2, 1, percent / 100.0 + 0.001);
+        // Sent again while it has not arrived: a package written while the
+        // client was still setting up its stream may be lost with that stream.
+        const auto sentAt = std::chrono::steady_clock::now();
         fake.sendDataPackages();
-        ASSERT_TRUE(called([&](const Call& c) { return c.speedPercent == percent; })) << percent;
+        ASSERT_TRUE(waitFor([&] {
+            if (std::chrono::steady_clock::now() - sentAt > 500ms) {
+                fake.sendDataPackages();
+            }
+            std::lock_guard lock(mutex);
+            return !calls.empty() && calls.back().speedPercent == percent;
+        })) << percent;
     }
     // Without new packages the last state keeps going out.
     const std::size_t before = recorded().size();

@@ -103,6 +103,7 @@ class ControlLanguageTest(unittest.TestCase):
 
         # Every accepted change is an event with the cell's time.
         self.assertTrue(cell.wait_for_line("axis x quick-stop"))
+        self.assertTrue(cell.wait_for_line("axis x fault 4711"))
         self.assertTrue(any(re.match(r"\(II\) \[cellsim\] t=\d+\.\d{3} axis x fault 4711$", l)
                             for l in cell.lines), cell.lines)
 
