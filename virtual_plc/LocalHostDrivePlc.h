@@ -27,7 +27,7 @@ struct VirtualPlcSettings {
     // Longest wait of one pass of the service loop for a request: the drives'
     // timed supervision (reconnects, jog watchdogs) runs at least this often.
     // A request ends the wait the moment it arrives.
-    std::int64_t passWaitUs = 5000;
+    std::int64_t passWaitUs = 8000;
     std::int64_t idleWaitUs = 50000; // extra wait of a pass that found no client
     std::string macAddressPath = kHostMacAddressPath;
     SerialLineSettings serialLine;
