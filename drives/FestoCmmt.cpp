@@ -913,9 +913,25 @@ int FestoCmmt::pollPnuChannel(std::uint16_t busy, std::int64_t timeoutUs, bool r
     }
 }
 
+namespace cmmt {
+
+bool pnuLengthFits(std::uint16_t length, std::size_t size)
+{
+    return length <= size && length <= 2 * kPnuDataWords;
+}
+
+void unpackPnuBytes(const std::uint16_t (&words)[kPnuDataWords], std::uint16_t length, std::uint8_t* value,
+                    std::size_t size)
+{
+    for (std::size_t i = 0; i < size; ++i) {
+        value[i] = i < length && i < 2 * kPnuDataWords ? static_cast<std::uint8_t>(words[i / 2] >> (8 * (i % 2))) : 0;
+    }
+}
+
+} // namespace cmmt
+
 int FestoCmmt::readPnu(int pnu, int subindex, std::uint8_t* value, std::size_t size)
 {
-    constexpr std::size_t kMaxWords = 4;
     const std::uint16_t address[3] = {static_cast<std::uint16_t>(pnu), static_cast<std::uint16_t>(subindex), 1};
     int result = link_.setRegisters(kPnuRegister, 3, address);
     if (result == 0) {
@@ -932,31 +948,28 @@ int FestoCmmt::readPnu(int pnu, int subindex, std::uint8_t* value, std::size_t s
         logError(std::string(kTag) + "Error while reading modbusregister 504 from drive (acyclic parameter read).");
         return result;
     }
-    if (length > size || length > 2 * kMaxWords) {
+    if (!cmmt::pnuLengthFits(length, size)) {
         logError(std::string(kTag) + "Acyclic communiction error: The drive answered " + intToString(length) +
                  " bytes for a value of " + intToString(static_cast<int>(size)) + ".");
         return -25;
     }
-    std::uint16_t words[kMaxWords] = {};
+    std::uint16_t words[cmmt::kPnuDataWords] = {};
     const int count = (length + 1) / 2;
     if (count > 0 && (result = link_.getRegisters(kPnuData, count, words)) != 0) {
         logError(std::string(kTag) + "Error while reading modbusregister 510 from drive (acyclic parameter read).");
         return result;
     }
-    for (std::size_t i = 0; i < size; ++i) {
-        value[i] = i < length ? static_cast<std::uint8_t>(words[i / 2] >> (8 * (i % 2))) : 0;
-    }
+    cmmt::unpackPnuBytes(words, length, value, size);
     return 0;
 }
 
 int FestoCmmt::writePnu(int pnu, int subindex, const std::uint8_t* value, std::size_t size)
 {
-    constexpr std::size_t kMaxWords = 4;
-    if (size > 2 * kMaxWords) {
+    if (size > 2 * cmmt::kPnuDataWords) {
         return -25;
     }
     const std::uint16_t address[3] = {static_cast<std::uint16_t>(pnu), static_cast<std::uint16_t>(subindex), 1};
-    std::uint16_t words[kMaxWords] = {};
+    std::uint16_t words[cmmt::kPnuDataWords] = {};
     for (std::size_t i = 0; i < size; ++i) {
         words[i / 2] = static_cast<std::uint16_t>(words[i / 2] | value[i] << (8 * (i % 2)));
     }

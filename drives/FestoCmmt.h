@@ -28,6 +28,22 @@ struct FestoCmmtSettings {
     std::int64_t powerStageStepUs = 100;
 };
 
+namespace cmmt {
+
+// The parameter channel's data registers hold at most this many words.
+inline constexpr std::size_t kPnuDataWords = 4;
+
+// Whether a value of `length` bytes, as register 504 reports it, can be a
+// value of `size` bytes and fits the data registers.
+bool pnuLengthFits(std::uint16_t length, std::size_t size);
+
+// The `size` bytes of a value from the data registers, little-endian, `length`
+// of them reported by the drive (checked with pnuLengthFits); the rest zero.
+void unpackPnuBytes(const std::uint16_t (&words)[kPnuDataWords], std::uint16_t length,
+                    std::uint8_t* value, std::size_t size);
+
+} // namespace cmmt
+
 class FestoCmmt : public Drive {
 public:
     // Process-data registers.
