@@ -363,8 +363,8 @@ int Data::clearInputTcpSocket(SocketClient& client)
         } else if (result == 1) {
             return 0;
         } else {
-            logError(std::string("(EE) <clearInputTcpSocket> Error occurred while reading. errno: ") +
-                         std::strerror(errno) + " FILE: ",
+            logError("(EE) <clearInputTcpSocket> Error occurred while reading. errno: " +
+                         client.lastReadError() + " FILE: ",
                      kFile);
             return -1;
         }
@@ -380,9 +380,8 @@ int Data::readDataFromTcpSocketAndSort(SocketClient& client, std::vector<std::st
         std::string line;
         const int result = client.readLine(true, line);
         if (result < 0) {
-            logError(std::string("(EE) <readDataFromTcpSocketAndSort> Error occurred while reading. "
-                                 "errno: ") +
-                         std::strerror(errno) + " FILE: ",
+            logError("(EE) <readDataFromTcpSocketAndSort> Error occurred while reading. errno: " +
+                         client.lastReadError() + " FILE: ",
                      kFile);
             return -1;
         }

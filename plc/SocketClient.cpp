@@ -158,7 +158,8 @@ int SocketClient::writeString(const std::string& text)
 int SocketClient::readLine(bool nonBlocking, std::string& line)
 {
     if (!socket_.valid()) {
-        logKeepingErrno("(EE) ERROR reading from socket. Invalid socket-filedescriptor. FILE: ");
+        lastReadError_ = "no connection";
+        logError("(EE) ERROR reading from socket. Invalid socket-filedescriptor. FILE: ", kFile);
         return -1;
     }
     if ((nonBlocking ? 1 : 0) != nonBlocking_) {
@@ -168,6 +169,7 @@ int SocketClient::readLine(bool nonBlocking, std::string& line)
             setBlocking();
         }
         if (!isOpen()) {
+            lastReadError_ = "no connection";
             return -1;
         }
         nonBlocking_ = nonBlocking ? 1 : 0;
@@ -180,10 +182,9 @@ int SocketClient::readLine(bool nonBlocking, std::string& line)
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 return 1;
             }
-            logKeepingErrno("(EE) ERROR_3 reading from socket. FILE: ");
-            const int saved = errno;
+            lastReadError_ = std::strerror(errno);
+            logError("(EE) ERROR_3 reading from socket. FILE: ", kFile);
             closeSocket();
-            errno = saved;
             return -1;
         }
         logOut("result: " + std::to_string(received));
@@ -199,7 +200,8 @@ int SocketClient::readLine(bool nonBlocking, std::string& line)
         const ssize_t received = read(socket_.get(), buffer, kReadChunk);
         if (nonBlocking_ != 0) {
             if (received == 0) {
-                logKeepingErrno("(EE) ERROR_2 reading from socket. FILE: ");
+                lastReadError_ = "connection closed by the PLC";
+                logError("(EE) ERROR_2 reading from socket. FILE: ", kFile);
                 closeSocket();
                 return -1;
             }
@@ -210,24 +212,23 @@ int SocketClient::readLine(bool nonBlocking, std::string& line)
                 if (errno == EINTR) {
                     continue;
                 }
-                const int saved = errno;
-                logKeepingErrno("(EE) ERROR_3 reading from socket. FILE: ");
+                lastReadError_ = std::strerror(errno);
+                logError("(EE) ERROR_3 reading from socket. FILE: ", kFile);
                 closeSocket();
-                errno = saved;
                 return -1;
             }
         } else if (received <= 0) {
             if (received < 0 && errno == EINTR) {
                 continue;
             }
-            const int saved = errno;
-            logKeepingErrno("(EE) ERROR_1 reading from socket. FILE: ");
+            lastReadError_ = received == 0 ? "connection closed by the PLC" : std::strerror(errno);
+            logError("(EE) ERROR_1 reading from socket. FILE: ", kFile);
             closeSocket();
-            errno = saved;
             return -1;
         }
         if (static_cast<std::size_t>(received) >= kReadChunk - pendingInput_.size()) {
-            logKeepingErrno("(EE) ERROR overflow socket-read-buffer. FILE: ");
+            lastReadError_ = "line longer than the socket-read-buffer";
+            logError("(EE) ERROR overflow socket-read-buffer. FILE: ", kFile);
             return -1;
         }
         pendingInput_.append(buffer, static_cast<std::size_t>(received));

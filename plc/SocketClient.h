@@ -58,6 +58,8 @@ public:
     // 0: a line (without its line feed) or datagram is in `line`; 1: no
     // complete line yet; -1: failure (the socket is closed, except on overflow).
     int readLine(bool nonBlocking, std::string& line);
+    // Why the last readLine() failed, as a text for the log.
+    const std::string& lastReadError() const { return lastReadError_; }
 
     // Waits up to `timeoutMs` for the socket to become readable (or to report
     // an error or hang-up). 1 readable, 0 time-out, -1 not open or poll failed.
@@ -74,6 +76,7 @@ private:
     // Received bytes that do not yet form a complete line; belongs to this
     // client's current socket only.
     LineBuffer pendingInput_;
+    std::string lastReadError_;
 };
 
 } // namespace travix

@@ -467,6 +467,10 @@ TEST_F(PlcLinkTest, PlcClosingMidRequestClosesTheSlot)
         capture.finish();
         EXPECT_NE(capture.err.find("(EE) ERROR_2 reading from socket. FILE: SocketClient\n"), std::string::npos);
         EXPECT_NE(capture.err.find("(EE) >drive_MoveAbsolute< socket-read-error. FILE: Data\n"), std::string::npos);
+        // The reason logged is the one that happened, not whatever errno held.
+        EXPECT_NE(capture.err.find("Error occurred while reading. errno: connection closed by the PLC FILE: Data\n"),
+                  std::string::npos)
+            << capture.err;
     }
     // The slot is closed: the next requests fail at once, without a word.
     {
