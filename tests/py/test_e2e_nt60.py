@@ -6,99 +6,22 @@ virtual-plc always opens /dev/ttyUSB0. It runs here in a mount namespace of its
 own where /dev is a private, empty tmpfs holding only ttyUSB0, a bind of the
 pty; nothing of it is visible outside the process, and the machine's /dev is
 never touched."""
-import os
-import select
 import signal
-import threading
-import time
-import tty
 import unittest
 
 import fake_plc
-from travix_testlib import private_dev_plc_for
+from travix_testlib import SimLine, private_dev_plc_for
 
 PLC_PORT = 44331
 NT60_SLAVE = 7
 
-def crc16(data):
-    crc = 0xFFFF
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
-def with_crc(frame):
-    crc = crc16(frame)
-    return bytes(frame) + bytes([crc & 0xFF, crc >> 8])
-
-
-class SimulatedNt60:
-    """Modbus RTU slaves on the far end of a pty, answering holding register
-    reads (function 3); other slave ids are silent."""
-
-    def __init__(self, slave):
-        self.master, self.slave_fd = os.openpty()
-        tty.setraw(self.slave_fd)
-        self.pty_number = os.path.basename(os.ttyname(self.slave_fd))
-        self.registers = {slave: {}}
-        self.reads = []
-        self.lock = threading.Lock()
-        self.wake_r, self.wake_w = os.pipe()
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def set_position(self, slave, raw):
-        value = raw & 0xFFFFFFFF
-        with self.lock:
-            self.registers[slave][8] = value & 0xFFFF
-            self.registers[slave][9] = value >> 16
-
-    def read_addresses(self):
-        with self.lock:
-            return list(self.reads)
-
-    def close(self):
-        os.write(self.wake_w, b"x")
-        self.thread.join(10)
-        for fd in (self.master, self.slave_fd, self.wake_r, self.wake_w):
-            os.close(fd)
-
-    def _serve(self):
-        pending = b""
-        while True:
-            ready, _, _ = select.select([self.master, self.wake_r], [], [])
-            if self.wake_r in ready:
-                return
-            try:
-                pending += os.read(self.master, 512)
-            except OSError:
-                continue
-            while len(pending) >= 8:
-                frame = pending[:8]
-                if frame[1] != 3 or with_crc(frame[:6]) != frame:
-                    pending = pending[1:]
-                    continue
-                pending = pending[8:]
-                self._answer(frame)
-
-    def _answer(self, frame):
-        slave, address, count = frame[0], frame[2] << 8 | frame[3], frame[4] << 8 | frame[5]
-        with self.lock:
-            self.reads.append((slave, address, count))
-            registers = self.registers.get(slave)
-            if registers is None:
-                return
-            data = b"".join((registers.get(address + i, 0)).to_bytes(2, "big") for i in range(count))
-        os.write(self.master, with_crc(bytes([slave, 3, 2 * count]) + data))
-
 
 class EndToEndNt60Test(unittest.TestCase):
     def setUp(self):
-        self.line = SimulatedNt60(NT60_SLAVE)
+        # The simulated serial line as a program, with an NT60's registers.
+        self.line = SimLine("regs:%d" % NT60_SLAVE)
         self.addCleanup(self.line.close)
-        self.line.set_position(NT60_SLAVE, 123456789)
+        self.set_position(123456789)
         self.plc = private_dev_plc_for(self, self.line.pty_number)
 
         self.daemon = fake_plc.Daemon()
@@ -108,6 +31,12 @@ class EndToEndNt60Test(unittest.TestCase):
 
     def position(self):
         return self.gui.drive_GetPosition(0, 2)
+
+    def set_position(self, raw):
+        """The NT60's actual position: register 8 low word, 9 high word."""
+        value = raw & 0xFFFFFFFF
+        self.line.set(NT60_SLAVE, 8, value & 0xFFFF)
+        self.line.set(NT60_SLAVE, 9, value >> 16)
 
     def test_calls_reach_the_nt60_and_come_back(self):
         gui = self.gui
@@ -119,9 +48,9 @@ class EndToEndNt60Test(unittest.TestCase):
         # The drive's supervision opens the serial line within a few seconds.
         self.assertTrue(fake_plc.wait_until(lambda: self.position()[0] == 0, timeout=20))
         self.assertEqual(self.position(), [0, 1234.57])
-        self.line.set_position(NT60_SLAVE, -150000)
+        self.set_position(-150000)
         self.assertEqual(self.position(), [0, -1.5])
-        reads = self.line.read_addresses()
+        reads = [(t[0], t[2], t[3]) for t in self.line.telegrams() if t[1] == 3]
         self.assertEqual(reads[:2], [(NT60_SLAVE, 20, 1), (NT60_SLAVE, 84, 1)])
         self.assertEqual(reads[-1], (NT60_SLAVE, 8, 2))
 
