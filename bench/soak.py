@@ -19,8 +19,9 @@ garbled answer lines.
 Every call of the GUI is recorded with its times and result. A failed call
 must fall in the window of an injected fault (the fault's duration plus the
 time the system is allowed to recover); a move that is not refused with -80
-while the controller has been silent longer than the daemon's stall limit is
-a motion-gate violation. At the end: calls, failures by fault and reason,
+while the controller has been silent longer than the daemon's stall limit
+(plus one answer time-out, for which a GUI request may hold the PLC link) is a
+motion-gate violation. At the end: calls, failures by fault and reason,
 crashes, RSS and descriptors of both programs, verdict (exit status 0 when
 everything holds).
 """
@@ -677,7 +678,9 @@ class Soak:
 
     def gate_violations(self):
         """Moves not refused while the controller had been silent (hung or
-        gone) for longer than the stall limit plus slack, and was not back."""
+        gone) for longer than the gate allows and was not back: the stall
+        limit, plus one answer time-out for which a GUI request may hold the
+        PLC link away from the robot state thread, plus slack."""
         found = []
         for call in self.gui.calls:
             if call.kind != "move" or call.result == -80 or call.result is None:
@@ -685,7 +688,7 @@ class Soak:
             for fault in self.faults:
                 if fault.kind in SILENT_CONTROLLER:
                     back = fault.end if fault.end is not None else float("inf")
-                    if fault.silent_from + STALL_LIMIT + SLACK < call.start < back:
+                    if fault.silent_from + STALL_LIMIT + ANSWER_TIMEOUT + SLACK < call.start < back:
                         found.append((call, fault))
         return found
 

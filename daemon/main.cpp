@@ -101,9 +101,13 @@ int main()
                 stopRequested, travix::rtde::kDefaultRtdeAddress,
                 travix::rtde::kDefaultRtdePort, travix::rtde::kRobotStateStartDelay,
                 travix::rtde::kRobotStateReconnectDelay, travix::rtde::kRobotStateCyclePause,
+                // The thread may be kept from renewing the state by a GUI
+                // request that holds the PLC link for its whole answer time;
+                // that alone must not refuse motion.
                 [&data](int safety, int runtime, int status, int speed, std::int64_t knownUntil) {
-                    return data.drivePlc_SyncRobotStateKnownUntil(0, safety, runtime, status, speed,
-                                                                  knownUntil);
+                    return data.drivePlc_SyncRobotStateKnownUntil(
+                        0, safety, runtime, status, speed,
+                        knownUntil + travix::Data::kAnswerTimeoutMicros);
                 },
                 // Without a live robot state, motion is refused.
                 [&data] { data.clearRobotPowerState(); });
