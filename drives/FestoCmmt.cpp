@@ -28,7 +28,6 @@ constexpr int kModeSafetyStop = 8;
 
 // Safety status bits that stop the drive: safeguard stop, system emergency
 // stop, robot emergency stop, emergency stop, stopped due to safety.
-constexpr int kSafetyStopMask = 0x04F0;
 
 constexpr double kOverrideScale = 0.00006103515625; // 1 / 16384
 constexpr double kPositionScale = 1000000.0;        // register units per length unit
@@ -741,31 +740,18 @@ int FestoCmmt::syncRobotState(int safetyStatusBits, int runtimeState, int, int s
     if (link_.reconnecting()) {
         return -25;
     }
-    int result = 0;
-    if ((safetyStatusBits & kSafetyStopMask) != 0) {
-        motionMode_ = kModeSafetyStop;
-        if ((result = setPowerOff()) != 0) {
-            return result;
-        }
-    }
-    const bool wasRunning = runtimeState_ == 0 || runtimeState_ == 2 || runtimeState_ == 3;
-    if (wasRunning && (runtimeState == 1 || runtimeState == 4)) {
-        if ((result = setHaltTrigger()) != 0) {
-            return result;
-        }
-    }
-    runtimeState_ = runtimeState;
-    const double fraction = speedPercent / 100.0;
-    if (moveFollowsNewSpeed(runtimeState, motionMode_ == kModeAbsolute, fraction, speedFraction_,
-                            safetyStatusBits, safetyStatusBits_)) {
-        speedFraction_ = fraction;
-        safetyStatusBits_ = safetyStatusBits;
-        moveAbsolute(positionSetpoint_, lastVelocity_, maxAcceleration_ * accelerationOverride_ / 100.0,
-                     maxDeceleration_ * decelerationOverride_ / 100.0);
-    }
-    speedFraction_ = fraction;
-    safetyStatusBits_ = safetyStatusBits;
-    return 0;
+    return followRobotState(
+        {safetyStatusBits_, runtimeState_, speedFraction_}, safetyStatusBits, runtimeState, speedPercent,
+        [this] {
+            // A safety stop powers the drive off.
+            motionMode_ = kModeSafetyStop;
+            return setPowerOff();
+        },
+        [this] { return setHaltTrigger(); }, [this] { return motionMode_ == kModeAbsolute; },
+        [this] {
+            moveAbsolute(positionSetpoint_, lastVelocity_, maxAcceleration_ * accelerationOverride_ / 100.0,
+                         maxDeceleration_ * decelerationOverride_ / 100.0);
+        });
 }
 
 int FestoCmmt::executeHoming(int, double, double, double, int, double, double)

@@ -21,4 +21,50 @@ inline bool moveFollowsNewSpeed(int runtimeState, bool absoluteMoveRunning, doub
     return runtimeState == 2 && absoluteMoveRunning && (sliderMoved || reducedModeChanged);
 }
 
+// Safety status bits of a robot stopped for safety (protective, safeguard and
+// emergency stops, stopped for safety): its axes must stop too.
+inline constexpr int kSafetyStopBits = 0x04F0;
+
+// What a motion driver remembers of the robot's state, updated by
+// followRobotState().
+struct RobotStateSeen {
+    int& safetyStatusBits;
+    int& runtimeState;
+    double& speedFraction;
+};
+
+// Takes one robot state through the rules every make follows: a safety stop
+// stops the axis (`safetyStop`, the make's own way); a running program that
+// stops or pauses halts it (`halt`); a running absolute move
+// (`absoluteMoveRunning`, asked after those two) goes out again at a new speed
+// (`reissue`, which finds the new state already taken over). 0, or the code of
+// the step that failed; the state is then not taken over.
+template <class SafetyStop, class Halt, class AbsoluteMoveRunning, class Reissue>
+int followRobotState(RobotStateSeen seen, int safetyStatusBits, int runtimeState, int speedPercent,
+                     SafetyStop safetyStop, Halt halt, AbsoluteMoveRunning absoluteMoveRunning,
+                     Reissue reissue)
+{
+    if ((safetyStatusBits & kSafetyStopBits) != 0) {
+        if (const int result = safetyStop(); result != 0) {
+            return result;
+        }
+    }
+    const bool wasRunning = seen.runtimeState == 0 || seen.runtimeState == 2 || seen.runtimeState == 3;
+    if (wasRunning && (runtimeState == 1 || runtimeState == 4)) {
+        if (const int result = halt(); result != 0) {
+            return result;
+        }
+    }
+    seen.runtimeState = runtimeState;
+    const double fraction = speedPercent / 100.0;
+    const bool follow = moveFollowsNewSpeed(runtimeState, absoluteMoveRunning(), fraction, seen.speedFraction,
+                                            safetyStatusBits, seen.safetyStatusBits);
+    seen.speedFraction = fraction;
+    seen.safetyStatusBits = safetyStatusBits;
+    if (follow) {
+        reissue();
+    }
+    return 0;
+}
+
 } // namespace travix

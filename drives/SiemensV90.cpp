@@ -563,32 +563,15 @@ int SiemensV90::getMaxRotationSpeed(double& speed)
 
 int SiemensV90::syncRobotState(int safetyStatusBits, int runtimeState, int, int speedPercent)
 {
-    if ((safetyStatusBits & kSafetyStopBits) != 0) {
-        const int result = quickStop();
-        if (result != 0) {
-            return result;
-        }
-    }
-    const bool wasRunning = runtimeState_ == 0 || runtimeState_ == 2 || runtimeState_ == 3;
-    const bool nowHeld = runtimeState == 1 || runtimeState == 4;
-    if (wasRunning && nowHeld) {
-        const int result = setHaltTrigger();
-        if (result != 0) {
-            return result;
-        }
-    }
-    runtimeState_ = runtimeState;
-    const double fraction = speedPercent / 100.0;
-    if (moveFollowsNewSpeed(runtimeState, motionMode_ == AbsoluteMove, fraction, speedFraction_,
-                            safetyStatusBits, safetyStatusBits_)) {
-        speedFraction_ = fraction;
-        safetyStatusBits_ = safetyStatusBits;
-        moveAbsolute(positionSetpoint_, lastVelocity_, maxAcceleration_ * accelerationOverride_ / 100.0,
-                     maxDeceleration_ * decelerationOverride_ / 100.0);
-    }
-    speedFraction_ = fraction;
-    safetyStatusBits_ = safetyStatusBits;
-    return 0;
+    // A safety stop is a quick stop.
+    return followRobotState(
+        {safetyStatusBits_, runtimeState_, speedFraction_}, safetyStatusBits, runtimeState, speedPercent,
+        [this] { return quickStop(); }, [this] { return setHaltTrigger(); },
+        [this] { return motionMode_ == AbsoluteMove; },
+        [this] {
+            moveAbsolute(positionSetpoint_, lastVelocity_, maxAcceleration_ * accelerationOverride_ / 100.0,
+                         maxDeceleration_ * decelerationOverride_ / 100.0);
+        });
 }
 
 // ---- motion ----------------------------------------------------------------

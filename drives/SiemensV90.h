@@ -63,9 +63,6 @@ public:
     static constexpr double kVelocityScale = 60.0 / 0.01;     // register per length unit per second
     static constexpr double kAccelerationScale = 0.01;        // length unit per second² per register
 
-    // Robot safety status bits.
-    static constexpr int kSafetyStopBits = 0x04F0;
-
     enum MotionMode {
         Homing = 1,
         AbsoluteMove = 2,
