@@ -18,7 +18,7 @@ os.environ.setdefault("TRAVIX_BIN_DIR", os.path.join(HERE, "..", "build", "bin")
 
 import fake_plc  # noqa: E402
 import fake_rtde  # noqa: E402
-from travix_testlib import program  # noqa: E402
+from travix_testlib import cpu_seconds, program, rss_kib  # noqa: E402
 
 ROWS = []
 
@@ -28,25 +28,8 @@ def row(name, value, target="", reference=""):
     print("  %s: %s" % (name, value), flush=True)
 
 
-def cpu_seconds(pid):
-    """CPU time of all threads of `pid`, from the scheduler's nanosecond
-    accounting (the clock ticks of /proc/PID/stat are too coarse here)."""
-    total = 0
-    for task in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
-                total += int(f.read().split()[0])
-        except OSError:
-            pass  # a thread that has just ended
-    return total / 1e9
-
-
 def rss_mb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024.0
-    return float("nan")
+    return rss_kib(pid) / 1024.0
 
 
 def cpu_percent(pid, seconds):

@@ -48,7 +48,7 @@ os.environ.setdefault("TRAVIX_BIN_DIR", os.path.join(HERE, "..", "build", "bin")
 import fake_plc  # noqa: E402
 from cmmt_model import CmmtModelProcess  # noqa: E402
 from travix_testlib import (SimLine, in_private_netns, private_dev_available, program,  # noqa: E402
-                            start_private_dev_plc, stop_process)
+                            rss_kib, start_private_dev_plc, stop_process)
 
 PLC_PORT = 44331
 RELAY_PORT = 44341
@@ -290,14 +290,6 @@ class Relay:
             for pair in dead:
                 self._close(pair)
                 self.pairs.remove(pair)
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return -1
 
 
 def descriptors(pid):

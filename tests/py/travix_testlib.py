@@ -141,7 +141,23 @@ def private_dev_plc_for(test, pty_number):
 
 
 def cpu_seconds(pid):
-    """User and system CPU time a process has used so far."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """CPU time all threads of a process have used so far, from the
+    scheduler's nanosecond accounting (the clock ticks of /proc/PID/stat are
+    too coarse for a program that idles at a fraction of a percent)."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that has just ended
+    return total / 1e9
+
+
+def rss_kib(pid):
+    """Resident memory of a process in KiB; -1 when it cannot be read."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return -1
