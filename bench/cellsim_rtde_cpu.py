@@ -13,7 +13,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "py"))
 os.environ.setdefault("TRAVIX_BIN_DIR", os.path.join(HERE, "..", "build", "bin"))
 
-from fake_plc import Daemon, wait_until  # noqa: E402
+from travix_testlib import Daemon, wait_until  # noqa: E402
 from test_cellsim import CellSim  # noqa: E402
 from travix_testlib import cpu_seconds  # noqa: E402
 

@@ -12,7 +12,8 @@ import threading
 import unittest
 
 import travix_testlib
-from fake_plc import Daemon, FakePlc, wait_until
+from fake_plc import FakePlc
+from travix_testlib import Daemon, wait_until
 
 CELLSIM = travix_testlib.program("travix-cellsim")
 CTL = travix_testlib.program("travixctl")

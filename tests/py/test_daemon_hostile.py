@@ -5,7 +5,8 @@ import socket
 import time
 import unittest
 
-from fake_plc import Daemon, FakePlc, wait_until
+from fake_plc import FakePlc
+from travix_testlib import Daemon, wait_until
 
 
 def call_body(method, param_xml):

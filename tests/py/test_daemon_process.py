@@ -9,7 +9,8 @@ import unittest
 import xmlrpc.client
 
 import travix_testlib
-from fake_plc import Daemon, FakePlc, Reply, wait_until
+from fake_plc import FakePlc, Reply
+from travix_testlib import Daemon, wait_until
 
 STOPPED = "XmlrpcServerDaemon (Travix) stopped"
 CAUGHT = "XmlrpcServerDaemon::handler caught CTRL-C"

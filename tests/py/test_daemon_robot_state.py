@@ -8,6 +8,7 @@ import unittest
 
 import fake_plc
 import fake_rtde
+import travix_testlib
 
 RTDE_PORT = 30004
 
@@ -19,7 +20,7 @@ class RobotStateTest(unittest.TestCase):
         self.plc = fake_plc.FakePlc()
         self.plc.start()
         self.addCleanup(self.plc.stop)
-        self.daemon = fake_plc.Daemon()
+        self.daemon = travix_testlib.Daemon()
         self.addCleanup(self.daemon.stop)
 
     def sync_lines(self):
@@ -39,7 +40,7 @@ class RobotStateTest(unittest.TestCase):
         # Robot not powered on: the state is forwarded, motion still refused.
         self.rtde.set_robot_state(4, 1, 0, 0.999)
         self.rtde.stream_period = 0.008
-        self.assertTrue(fake_plc.wait_until(lambda: len(self.sync_lines()) >= 5, timeout=60),
+        self.assertTrue(travix_testlib.wait_until(lambda: len(self.sync_lines()) >= 5, timeout=60),
                         self.daemon.stderr_lines())
         # The handshake the controller saw, in order.
         kinds = [chr(r[2]) for r in self.rtde.requests]

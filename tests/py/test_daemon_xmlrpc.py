@@ -6,7 +6,8 @@ import unittest
 import xmlrpc.client
 
 import travix_testlib
-from fake_plc import Daemon, FakePlc, Reply, wait_until
+from fake_plc import FakePlc, Reply
+from travix_testlib import Daemon, wait_until
 
 # Every remote method with its signature string, in registration order.
 CATALOGUE = [
@@ -272,9 +273,9 @@ class ConcurrencyTest(DaemonTestCase):
         self.connect(1, other)
 
         def answer(slot):
-            # The value tells which request, on which slot, the answer belongs to.
-            return Reply(line=lambda f: "26000;%s;%d;" % (f[1], -(int(f[1]) * 10 + slot)),
-                         delay=0.02)
+            # The value tells which request, on which slot, the answer belongs
+            # to: slot 1, drive 203 gets -2203.
+            return Reply(line="26000;{1};-%d{1};" % (slot + 1), delay=0.02)
 
         self.plc.script(16000, answer(0))
         other.script(16000, answer(1))
@@ -299,7 +300,7 @@ class ConcurrencyTest(DaemonTestCase):
         self.assertEqual(errors, [])
         self.assertEqual(len(results), 24)
         for (slot, drive), value in results.items():
-            self.assertEqual(value, -(drive * 10 + slot))
+            self.assertEqual(value, -int("%d%d" % (slot + 1, drive)))
 
         # One request outstanding at a time over both connections together.
         requests = sorted(self.plc.requests + other.requests, key=lambda r: r.received)

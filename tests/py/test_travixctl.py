@@ -102,11 +102,12 @@ class AgainstDaemon(DaemonTestCase):
     def script_drives(self):
         # Drive 0 is powered and in target, drive 1 has lost its link, the
         # other slots are empty.
-        power = {"0": "1", "1": "-25"}
-        self.plc.script(16000, lambda f: "26000;%s;%s;" % (f[1], power.get(f[1], "-31")))
-        self.plc.script(16600, lambda f: "26600;%s;SiemensV90;0;" % f[1])
-        self.plc.script(16300, lambda f: "26300;%s;0;12.5;" % f[1])
-        self.plc.script(16350, lambda f: "26350;%s;1;0;" % f[1])
+        self.plc.script(16000, "26000;{1};-31;")
+        self.plc.script(16000, "26000;0;1;", drive=0)
+        self.plc.script(16000, "26000;1;-25;", drive=1)
+        self.plc.script(16600, "26600;{1};SiemensV90;0;")
+        self.plc.script(16300, "26300;{1};0;12.5;")
+        self.plc.script(16350, "26350;{1};1;0;")
 
     def test_watch_prints_a_table_per_sample(self):
         self.script_drives()

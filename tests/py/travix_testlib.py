@@ -1,5 +1,13 @@
-"""Shared helpers of the Python tests: program paths and the namespace guard."""
+"""Shared helpers of the Python tests: program paths, the namespace guard and
+the real travix-daemon as a process."""
 import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import xmlrpc.client
 
 BIN_DIR = os.environ.get(
     "TRAVIX_BIN_DIR",
@@ -40,7 +48,6 @@ def private_dev_command(workdir, pty_number, program_path):
 
 
 def private_dev_available(workdir, pty_number):
-    import subprocess
     result = subprocess.run(private_dev_command(workdir, pty_number, "/bin/true"), capture_output=True)
     return result.returncode == 0
 
@@ -51,7 +58,6 @@ class SimLine:
     40001-based numbers."""
 
     def __init__(self, *slaves):
-        import subprocess
         self.process = subprocess.Popen([program("travix-sim-line")] + list(slaves), stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True, bufsize=1)
         first = self.process.stdout.readline().split()
@@ -109,8 +115,6 @@ class SimLine:
 
 def start_private_dev_plc(workdir, pty_number):
     """virtual-plc with /dev/ttyUSB0 bound to the pty; stop it with stop_process."""
-    import signal
-    import subprocess
     return subprocess.Popen(private_dev_command(workdir, pty_number, program("virtual-plc")),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
@@ -129,8 +133,6 @@ def stop_process(process):
 def private_dev_plc_for(test, pty_number):
     """For a unittest.TestCase: virtual-plc on the pty, stopped and cleaned up
     after the test; skips the test where no private mount namespace can be made."""
-    import shutil
-    import tempfile
     workdir = tempfile.mkdtemp(prefix="travix-e2e-")
     test.addCleanup(shutil.rmtree, workdir, True)
     if not private_dev_available(workdir, pty_number):
@@ -161,3 +163,104 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return -1
+
+
+def wait_until(predicate, timeout=20.0, step=0.05):
+    """Polls predicate() until it is true (True) or the time-out has passed (False)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if predicate():
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(step)
+
+
+class Daemon:
+    """The build's travix-daemon as a process, listening on 127.0.0.1:PORT.
+
+        daemon = Daemon().start(ignore_sigint=False)   # waits for the start line
+        daemon.proxy()            # a fresh xmlrpc.client.ServerProxy to it
+        daemon.stdout_lines(), daemon.stderr_lines()   # output so far
+        daemon.wait_for_output(text, stream="stdout", timeout=20.0)
+        daemon.interrupt()        # SIGINT
+        daemon.wait(timeout=60.0) # exit status, or None while still running
+        daemon.stop()             # SIGKILL if still running, reap, close pipes
+    """
+
+    PORT = 44332
+    START_LINE = "XmlrpcServerDaemon (Travix) started"
+
+    def __init__(self, path=None):
+        self.path = path or program("travix-daemon")
+        self.process = None
+        self._cond = threading.Condition()
+        self._out = {"stdout": [], "stderr": []}
+        self._readers = []
+
+    def start(self, ignore_sigint=False, wait_started=True, timeout=20.0):
+        def preexec():
+            if ignore_sigint:
+                signal.signal(signal.SIGINT, signal.SIG_IGN)
+        self.process = subprocess.Popen(
+            [self.path], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, preexec_fn=preexec)
+        for name in ("stdout", "stderr"):
+            t = threading.Thread(target=self._read, args=(name, getattr(self.process, name)),
+                                 daemon=True)
+            self._readers.append(t)
+            t.start()
+        if wait_started and not self.wait_for_output(self.START_LINE, timeout=timeout):
+            raise AssertionError("travix-daemon did not start: %r %r"
+                                 % (self.stdout_lines(), self.stderr_lines()))
+        return self
+
+    def _read(self, name, stream):
+        for raw in iter(stream.readline, b""):
+            with self._cond:
+                self._out[name].append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cond.notify_all()
+        stream.close()
+
+    def stdout_lines(self):
+        with self._cond:
+            return list(self._out["stdout"])
+
+    def stderr_lines(self):
+        with self._cond:
+            return list(self._out["stderr"])
+
+    def wait_for_output(self, text, stream="stdout", timeout=20.0):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not any(text in line for line in self._out[stream]):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self._cond.wait(min(left, 0.1))
+            return True
+
+    def proxy(self):
+        return xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % self.PORT)
+
+    def interrupt(self):
+        os.kill(self.process.pid, signal.SIGINT)
+
+    def wait(self, timeout=60.0):
+        """The exit status once the process has ended and its output is read."""
+        try:
+            status = self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+        for t in self._readers:
+            t.join(timeout)
+        return status
+
+    def stop(self):
+        if self.process is None:
+            return
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        for t in self._readers:
+            t.join(10)

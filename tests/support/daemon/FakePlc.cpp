@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 
 namespace travix::test {
 
@@ -43,7 +45,7 @@ void sendAll(int fd, const std::string& bytes)
 
 } // namespace
 
-FakePlc::FakePlc() : responder_(standardAnswer)
+FakePlc::FakePlc(int port) : responder_(standardAnswer)
 {
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
@@ -51,12 +53,13 @@ FakePlc::FakePlc() : responder_(standardAnswer)
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listenFd_, 8);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
     socklen_t length = sizeof address;
-    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        listen(listenFd_, 8) == 0 &&
+        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port_ = ntohs(address.sin_port);
+    }
     pipe2(wakePipe_, O_NONBLOCK | O_CLOEXEC);
     thread_ = std::thread(&FakePlc::run, this);
 }
@@ -78,8 +81,23 @@ void FakePlc::setResponder(Responder responder)
     responder_ = std::move(responder);
 }
 
+void FakePlc::setConnectionObserver(ConnectionObserver observer)
+{
+    connectionObserver_ = std::move(observer);
+}
+
 std::optional<FakePlc::Reply> FakePlc::standardAnswer(const std::string& line)
 {
+    // Value fields of a plausible PLC where a zero would look odd.
+    static const std::map<int, std::vector<std::string>> plausible{
+        {15000, {"1"}},
+        {15100, {"02:00:00:00:00:01"}},
+        {15105, {"255.0.0.0"}},
+        {15110, {"0.0.0.0"}},
+        {15115, {"FakePLC"}},
+        {15300, {"1"}},
+        {16600, {"FakeDrive", "0"}},
+    };
     const auto fields = protocol::splitFields(line);
     if (fields.empty()) {
         return std::nullopt;
@@ -89,10 +107,29 @@ std::optional<FakePlc::Reply> FakePlc::standardAnswer(const std::string& line)
         return std::nullopt;
     }
     protocol::AnswerLine answer(message->code);
-    if (message->hasDrive && fields.size() > 1) {
-        answer.text(fields[1]);
+    int count = 1;
+    if (message->hasDrive) {
+        answer.text(fields.size() > 1 ? fields[1] : "0");
+        ++count;
     }
-    answer.text("0");
+    if (const auto found = plausible.find(message->code); found != plausible.end()) {
+        for (const auto& field : found->second) {
+            answer.text(field);
+            ++count;
+        }
+    } else if (message->code == 15500) {
+        // Status, then as many fault codes as asked for (at most 64).
+        const int asked = fields.size() > 2 ? std::clamp(protocol::parseInt(fields[2]), 0, 64) : 0;
+        answer.text("0").integer(asked);
+        for (int i = 0; i < asked; ++i) {
+            answer.text("0");
+        }
+        count += 2 + asked;
+    }
+    // Status 0 at least, and zeros for every further field the client reads.
+    for (const int plain = message->hasDrive ? 2 : 1; count == plain || count < message->clientMinFields; ++count) {
+        answer.text("0");
+    }
     return FakePlc::line(answer.str());
 }
 
@@ -169,6 +206,9 @@ void FakePlc::closeClient()
     if (clientFd_ >= 0) {
         close(clientFd_);
         clientFd_ = -1;
+        if (connectionObserver_) {
+            connectionObserver_(connections() - 1, false);
+        }
     }
 }
 
@@ -255,11 +295,15 @@ void FakePlc::run()
                 closeClient();
                 clientFd_ = fd;
                 pending.clear();
+                int number;
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
-                    ++connections_;
+                    number = connections_++;
                 }
                 changed_.notify_all();
+                if (connectionObserver_) {
+                    connectionObserver_(number, true);
+                }
                 continue;
             }
         }

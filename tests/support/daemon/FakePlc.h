@@ -1,9 +1,10 @@
 #pragma once
 
 // A drive PLC stand-in on 127.0.0.1 for tests of the PLC link: it accepts one
-// connection at a time, records every request line and answers each with a
-// scripted reply (any bytes, after a delay, or nothing), or closes the
-// connection in the middle of a request.
+// connection at a time (a new one replaces the old), records every request
+// line and answers each with a scripted reply (any bytes, after a delay, or
+// nothing), or closes the connection in the middle of a request. The fake-plc
+// program serves it to the process-level tests.
 
 #include <atomic>
 #include <condition_variable>
@@ -26,17 +27,26 @@ public:
     // Called on the fake's thread for every request line (without its line
     // feed); no reply: the fake stays silent.
     using Responder = std::function<std::optional<Reply>(const std::string& line)>;
+    // Called on the fake's thread when connection `number` (0, 1, ...) opens
+    // and when it closes.
+    using ConnectionObserver = std::function<void(int number, bool open)>;
 
-    FakePlc();
+    // Listens on 127.0.0.1:`port`, or on a free port when it is 0.
+    explicit FakePlc(int port = 0);
     ~FakePlc();
     FakePlc(const FakePlc&) = delete;
     FakePlc& operator=(const FakePlc&) = delete;
 
     int port() const { return port_; }
+    bool listening() const { return port_ > 0; }
     void setResponder(Responder responder);
+    // Set before the first connection arrives.
+    void setConnectionObserver(ConnectionObserver observer);
 
-    // Answers with the answer code, the drive echo when the request has one,
-    // then "0;" — a matching success answer to every request.
+    // A plausible PLC's success answer to every request of the protocol: the
+    // answer code, the drive echo when the request has one, then status 0 and
+    // as many value fields as the client reads (zeros, or a plausible text
+    // such as the device name "FakePLC"). Nothing for an unknown code.
     static std::optional<Reply> standardAnswer(const std::string& line);
     // `text` followed by a line feed.
     static Reply line(const std::string& text);
@@ -67,6 +77,7 @@ private:
     int wakePipe_[2] = {-1, -1};
     std::atomic<bool> stop_{false};
     int clientFd_ = -1; // owned by the fake's thread
+    ConnectionObserver connectionObserver_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
