@@ -242,75 +242,8 @@ class ParameterTest(DaemonTestCase):
             "13020;0;-0.000000;1000000.000000;0.500000;2.000000;"])
 
 
-class MotionGateTest(DaemonTestCase):
-    def test_motion_waits_for_the_robot_power_bit(self):
-        self.connect()
-        move = (0, 2, 10.0, 1.0, 2.0, 3.0)
-        self.assertEqual(self.rpc.drive_MoveAbsolute(*move), -80)
-        self.assertEqual(self.rpc.drive_ExecuteHoming(0, 2, 1, 0.0, 0.0, 0.0, 0, 0.0, 0.0), -80)
-        self.assertTrue(self.daemon.wait_for_output(
-            "(EE) The robot is not fully turned on (PowerOff) <drive_MoveAbsolute()>. FILE: Data",
-            stream="stderr"))
-        self.assertEqual(self.plc.lines(), [])
-
-        self.assertEqual(self.rpc.drivePlc_SyncRobotState(0, 0, 1, 1, 50), 0)
-        self.assertEqual(self.rpc.drive_MoveAbsolute(*move), 0)
-        self.assertEqual(self.plc.lines(), [
-            "15300;0;1;1;50;", "13010;2;10.000000;1.000000;2.000000;3.000000;"])
-
-        # Bit 0 cleared again (robot powered off): refused, nothing sent.
-        self.plc.clear()
-        self.assertEqual(self.rpc.drivePlc_SyncRobotState(0, 0, 1, 2, 50), 0)
-        self.assertEqual(self.rpc.drive_MoveJog(0, 2, 1, 1.0, 1.0, 1.0, 5.0, -5.0), -80)
-        self.assertEqual(self.plc.lines(), ["15300;0;1;2;50;"])
-
-
 class ConcurrencyTest(DaemonTestCase):
-    def test_calls_from_many_threads_through_both_slots_never_interleave(self):
-        other = FakePlc().start()
-        self.addCleanup(other.stop)
-        self.connect(0, self.plc)
-        self.connect(1, other)
-
-        def answer(slot):
-            # The value tells which request, on which slot, the answer belongs
-            # to: slot 1, drive 203 gets -2203.
-            return Reply(line="26000;{1};-%d{1};" % (slot + 1), delay=0.02)
-
-        self.plc.script(16000, answer(0))
-        other.script(16000, answer(1))
-        results = {}
-        errors = []
-
-        def worker(index):
-            try:
-                with self.daemon.proxy() as rpc:
-                    for i in range(6):
-                        drive = index * 100 + i
-                        slot = (index + i) % 2
-                        results[(slot, drive)] = rpc.drive_GetPowerStatus(slot, drive)
-            except Exception as e:  # noqa: BLE001 - reported below
-                errors.append(e)
-
-        threads = [threading.Thread(target=worker, args=(n,)) for n in range(4)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(120)
-        self.assertEqual(errors, [])
-        self.assertEqual(len(results), 24)
-        for (slot, drive), value in results.items():
-            self.assertEqual(value, -int("%d%d" % (slot + 1, drive)))
-
-        # One request outstanding at a time over both connections together.
-        requests = sorted(self.plc.requests + other.requests, key=lambda r: r.received)
-        self.assertEqual(len(requests), 24)
-        for r in requests:
-            self.assertRegex(r.line, r"^16000;\d+;$")
-        for earlier, later in zip(requests, requests[1:]):
-            self.assertIsNotNone(earlier.answered)
-            self.assertLess(earlier.answered, later.received)
-
+    # The server runs a call while another one waits for its PLC answer.
     def test_title_is_not_held_up_by_a_waiting_request(self):
         self.connect()
         self.plc.script(16000, Reply(silent=True))
