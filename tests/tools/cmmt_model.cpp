@@ -13,27 +13,15 @@
 // End of input or "quit" ends the program.
 
 #include "sim/CmmtModel.h"
+#include "support/common/PrintLine.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <string>
 
-namespace {
-
-std::mutex outputMutex;
-
-void printLine(const std::string& line)
-{
-    std::lock_guard lock(outputMutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-} // namespace
+using travix::test::printLine;
 
 int main(int argc, char** argv)
 {

@@ -32,6 +32,7 @@
 // End of input or "quit" ends the program.
 
 #include "protocol/Protocol.h"
+#include "support/common/PrintLine.h"
 #include "support/daemon/FakePlc.h"
 
 #include <chrono>
@@ -49,16 +50,7 @@
 namespace {
 
 using travix::test::FakePlc;
-
-std::mutex outputMutex;
-
-void printLine(const std::string& line)
-{
-    std::lock_guard lock(outputMutex);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
+using travix::test::printLine;
 
 std::int64_t nowMicros()
 {

@@ -15,25 +15,25 @@ void flushStreams()
 }
 } // namespace
 
-OutputCapture::OutputCapture(int fd) : fd(fd)
+OutputCapture::OutputCapture(int fd) : fd_(fd)
 {
     flushStreams();
-    savedFd = dup(fd);
-    memoryFd = memfd_create("travix-output", MFD_CLOEXEC);
-    if (savedFd >= 0 && memoryFd >= 0) {
-        dup2(memoryFd, fd);
+    savedFd_ = dup(fd_);
+    memoryFd_ = memfd_create("travix-output", MFD_CLOEXEC);
+    if (savedFd_ >= 0 && memoryFd_ >= 0) {
+        dup2(memoryFd_, fd_);
     }
 }
 
 OutputCapture::~OutputCapture()
 {
     flushStreams();
-    if (savedFd >= 0) {
-        dup2(savedFd, fd);
-        close(savedFd);
+    if (savedFd_ >= 0) {
+        dup2(savedFd_, fd_);
+        close(savedFd_);
     }
-    if (memoryFd >= 0) {
-        close(memoryFd);
+    if (memoryFd_ >= 0) {
+        close(memoryFd_);
     }
 }
 
@@ -44,7 +44,7 @@ std::string OutputCapture::text() const
     char buffer[4096];
     off_t offset = 0;
     for (;;) {
-        const ssize_t count = pread(memoryFd, buffer, sizeof buffer, offset);
+        const ssize_t count = pread(memoryFd_, buffer, sizeof buffer, offset);
         if (count <= 0) {
             return text;
         }

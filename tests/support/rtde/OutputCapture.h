@@ -21,9 +21,9 @@ public:
     int count(const std::string& needle) const;
 
 private:
-    int fd;
-    int savedFd = -1;
-    int memoryFd = -1;
+    int fd_;
+    int savedFd_ = -1;
+    int memoryFd_ = -1;
 };
 
 } // namespace travix::test
