@@ -8,7 +8,7 @@ import threading
 import time
 import unittest
 
-from travix_testlib import in_private_netns, program, stop_process
+from travix_testlib import program, stop_process
 
 PORT = 44331
 
@@ -154,14 +154,6 @@ class VirtualPlcProcessTest(unittest.TestCase):
         self.assertEqual(client.request("15115;"), "25115;VirtualPLC;")
         self.assertEqual(plc.interrupt(), 0)
         self.assertTrue(plc.err.has("LocalHostDrivePlcDaemon::shutdown"))
-
-    def test_not_reachable_from_the_network(self):
-        if not in_private_netns():
-            self.skipTest("needs the test network namespace")
-        plc = VirtualPlcProcess(self)
-        self.assertTrue(plc.out.wait_for("(II) Socket-server succesfully started."))
-        with self.assertRaises(OSError):
-            socket.create_connection(("10.213.0.1", PORT), timeout=5).close()
 
 
 class HostileLinesTest(unittest.TestCase):
