@@ -96,6 +96,12 @@ Bytes rtdeTextMessage(const std::string& text)
     return rtdePackage('M', payload);
 }
 
+const char* rtdeServedType(const std::string& name)
+{
+    const ServedVariable* served = findServed(name);
+    return served ? served->type : nullptr;
+}
+
 RtdeController::RtdeController(std::uint16_t port)
 {
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -225,6 +231,16 @@ void RtdeController::setVector6d(const std::string& name, const std::array<doubl
         append(bytes, bigEndianDouble(element));
     }
     setValue(name, bytes);
+}
+
+void RtdeController::setRobotState(std::uint32_t safetyStatusBits, std::uint32_t runtimeState,
+                                   std::uint32_t robotStatusBits, double targetSpeedFraction)
+{
+    std::lock_guard lock(mutex_);
+    values_["safety_status_bits"] = bigEndianUint32(safetyStatusBits);
+    values_["runtime_state"] = bigEndianUint32(runtimeState);
+    values_["robot_status_bits"] = bigEndianUint32(robotStatusBits);
+    values_["target_speed_fraction"] = bigEndianDouble(targetSpeedFraction);
 }
 
 void RtdeController::sendDataPackages(int count)

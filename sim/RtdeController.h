@@ -30,6 +30,9 @@ Bytes bigEndianUint64(std::uint64_t value);
 Bytes rtdePackage(std::uint8_t type, const Bytes& payload);
 // A controller text message package ('M').
 Bytes rtdeTextMessage(const std::string& text);
+// The RTDE type ("UINT32", "UINT64", "DOUBLE", "VECTOR6D") of a variable the
+// controller serves; nullptr for any other name.
+const char* rtdeServedType(const std::string& name);
 
 class RtdeController {
 public:
@@ -75,6 +78,10 @@ public:
     void setUint32(const std::string& name, std::uint32_t value);
     void setUint64(const std::string& name, std::uint64_t value);
     void setVector6d(const std::string& name, const std::array<double, 6>& value);
+    // The four variables of the robot's state at once: no package carries
+    // some of them old and some new.
+    void setRobotState(std::uint32_t safetyStatusBits, std::uint32_t runtimeState,
+                       std::uint32_t robotStatusBits, double targetSpeedFraction);
 
     // Writes `count` data packages with the current values in one write now.
     void sendDataPackages(int count = 1);
