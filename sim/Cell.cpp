@@ -406,10 +406,8 @@ std::string Cell::addDriveLocked(const std::string& make, const std::string& nam
 void Cell::publishRobotLocked()
 {
     const RobotOutputs& out = robot_.outputs();
-    controller_.setDouble("target_speed_fraction", out.targetSpeedFraction);
-    controller_.setUint32("runtime_state", out.runtimeState);
-    controller_.setUint32("robot_status_bits", out.robotStatusBits);
-    controller_.setUint32("safety_status_bits", out.safetyStatusBits);
+    controller_.setRobotState(out.safetyStatusBits, out.runtimeState, out.robotStatusBits,
+                              out.targetSpeedFraction);
 }
 
 void Cell::logEvent(const std::string& line)

@@ -96,111 +96,117 @@ Bytes rtdeTextMessage(const std::string& text)
     return rtdePackage('M', payload);
 }
 
+const char* rtdeServedType(const std::string& name)
+{
+    const ServedVariable* served = findServed(name);
+    return served ? served->type : nullptr;
+}
+
 RtdeController::RtdeController(std::uint16_t port)
 {
-    listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
-    setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (listenFd < 0 || bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
-        listen(listenFd, 8) < 0) {
-        if (listenFd >= 0) {
-            close(listenFd);
+    if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
+        listen(listenFd_, 8) < 0) {
+        if (listenFd_ >= 0) {
+            close(listenFd_);
         }
         throw std::runtime_error("RTDE controller: cannot listen");
     }
     socklen_t length = sizeof address;
-    getsockname(listenFd, reinterpret_cast<sockaddr*>(&address), &length);
-    listenPort = ntohs(address.sin_port);
-    thread = std::thread([this] { serve(); });
+    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
+    listenPort_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
 }
 
 RtdeController::~RtdeController()
 {
-    quit = true;
-    thread.join();
-    if (connectionFd >= 0) {
-        close(connectionFd);
+    quit_ = true;
+    thread_.join();
+    if (connectionFd_ >= 0) {
+        close(connectionFd_);
     }
-    close(listenFd);
+    close(listenFd_);
 }
 
 void RtdeController::setProtocolAccepted(bool accepted)
 {
-    std::lock_guard lock(mutex);
-    protocolAccepted = accepted;
+    std::lock_guard lock(mutex_);
+    protocolAccepted_ = accepted;
 }
 
 void RtdeController::setStartAccepted(bool accepted)
 {
-    std::lock_guard lock(mutex);
-    startAccepted = accepted;
+    std::lock_guard lock(mutex_);
+    startAccepted_ = accepted;
 }
 
 void RtdeController::setUnknownVariable(const std::string& name)
 {
-    std::lock_guard lock(mutex);
-    unknownVariables.push_back(name);
+    std::lock_guard lock(mutex_);
+    unknownVariables_.push_back(name);
 }
 
 void RtdeController::setRecipeId(std::uint8_t id)
 {
-    std::lock_guard lock(mutex);
-    recipeId = id;
+    std::lock_guard lock(mutex_);
+    recipeId_ = id;
 }
 
 void RtdeController::setReply(std::uint8_t type, std::vector<Bytes> chunks)
 {
-    std::lock_guard lock(mutex);
-    replies[type] = std::move(chunks);
+    std::lock_guard lock(mutex_);
+    replies_[type] = std::move(chunks);
 }
 
 void RtdeController::setTextMessageBeforeReplies(bool enabled)
 {
-    std::lock_guard lock(mutex);
-    textBeforeReplies = enabled;
+    std::lock_guard lock(mutex_);
+    textBeforeReplies_ = enabled;
 }
 
 void RtdeController::setStreamPeriod(std::chrono::microseconds period,
                                          std::chrono::microseconds startDelay)
 {
-    std::lock_guard lock(mutex);
-    streamPeriod = period;
-    streamStartDelay = startDelay;
-    nextPackageMicros = monotonicMicros() + startDelay.count();
+    std::lock_guard lock(mutex_);
+    streamPeriod_ = period;
+    streamStartDelay_ = startDelay;
+    nextPackageMicros_ = monotonicMicros() + startDelay.count();
 }
 
 void RtdeController::setFollowRecipeFrequency(bool enabled)
 {
-    std::lock_guard lock(mutex);
-    followRecipeFrequency = enabled;
+    std::lock_guard lock(mutex_);
+    followRecipeFrequency_ = enabled;
 }
 
 void RtdeController::setPackagesPerWrite(int count)
 {
-    std::lock_guard lock(mutex);
-    packagesPerWrite = count < 1 ? 1 : count;
+    std::lock_guard lock(mutex_);
+    packagesPerWrite_ = count < 1 ? 1 : count;
 }
 
 void RtdeController::setSplitWrites(bool enabled)
 {
-    std::lock_guard lock(mutex);
-    splitWrites = enabled;
+    std::lock_guard lock(mutex_);
+    splitWrites_ = enabled;
 }
 
 void RtdeController::setTextMessageEvery(int count)
 {
-    std::lock_guard lock(mutex);
-    textMessageEvery = count;
+    std::lock_guard lock(mutex_);
+    textMessageEvery_ = count;
 }
 
 void RtdeController::setValue(const std::string& name, Bytes bigEndianValue)
 {
-    std::lock_guard lock(mutex);
-    values[name] = std::move(bigEndianValue);
+    std::lock_guard lock(mutex_);
+    values_[name] = std::move(bigEndianValue);
 }
 
 void RtdeController::setDouble(const std::string& name, double value)
@@ -227,70 +233,80 @@ void RtdeController::setVector6d(const std::string& name, const std::array<doubl
     setValue(name, bytes);
 }
 
+void RtdeController::setRobotState(std::uint32_t safetyStatusBits, std::uint32_t runtimeState,
+                                   std::uint32_t robotStatusBits, double targetSpeedFraction)
+{
+    std::lock_guard lock(mutex_);
+    values_["safety_status_bits"] = bigEndianUint32(safetyStatusBits);
+    values_["runtime_state"] = bigEndianUint32(runtimeState);
+    values_["robot_status_bits"] = bigEndianUint32(robotStatusBits);
+    values_["target_speed_fraction"] = bigEndianDouble(targetSpeedFraction);
+}
+
 void RtdeController::sendDataPackages(int count)
 {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(mutex_);
     Bytes bytes;
     for (int i = 0; i < count; ++i) {
         append(bytes, dataPackageLocked());
     }
-    packagesSent += static_cast<std::uint64_t>(count);
+    packagesSent_ += static_cast<std::uint64_t>(count);
     writeLocked(bytes);
 }
 
 void RtdeController::sendRaw(const Bytes& bytes)
 {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(mutex_);
     writeLocked(bytes);
 }
 
 void RtdeController::closeConnection()
 {
-    std::lock_guard lock(mutex);
-    if (connectionFd >= 0) {
+    std::lock_guard lock(mutex_);
+    if (connectionFd_ >= 0) {
         // The serving thread sees the end and closes the descriptor itself.
-        shutdown(connectionFd, SHUT_RDWR);
+        shutdown(connectionFd_, SHUT_RDWR);
     }
-    isStreaming = false;
+    isStreaming_ = false;
 }
 
 std::vector<Bytes> RtdeController::requests() const
 {
-    std::lock_guard lock(mutex);
-    return received;
+    std::lock_guard lock(mutex_);
+    return received_;
 }
 
 int RtdeController::connections() const
 {
-    return connectionCount.load();
+    return connectionCount_.load();
 }
 
 std::uint64_t RtdeController::dataPackagesSent() const
 {
-    std::lock_guard lock(mutex);
-    return packagesSent;
+    std::lock_guard lock(mutex_);
+    return packagesSent_;
 }
 
 bool RtdeController::streaming() const
 {
-    std::lock_guard lock(mutex);
-    return isStreaming;
+    std::lock_guard lock(mutex_);
+    return isStreaming_;
 }
 
 void RtdeController::serve()
 {
-    while (!quit) {
+    while (!quit_) {
         int timeoutMs = 10;
         int fd = -1;
         {
-            std::lock_guard lock(mutex);
-            fd = connectionFd;
-            if (isStreaming && streamPeriod.count() > 0) {
-                const int due = millisUntil(nextPackageMicros);
+            std::lock_guard lock(mutex_);
+            fd = connectionFd_;
+            if (isStreaming_ && streamPeriod_.count() > 0) {
+                const int due = millisUntil(nextPackageMicros_);
                 timeoutMs = due < timeoutMs ? due : timeoutMs;
             }
         }
-        pollfd fds[2] = {{listenFd, POLLIN, 0}, {fd, POLLIN, 0}};
+        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {fd, POLLIN, 0}};
         poll(fds, fd >= 0 ? 2 : 1, timeoutMs);
         if (fds[0].revents & POLLIN) {
             acceptConnection();
@@ -304,21 +320,21 @@ void RtdeController::serve()
 
 void RtdeController::acceptConnection()
 {
-    const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
         return;
     }
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::lock_guard lock(mutex);
-    if (connectionFd >= 0) {
-        close(connectionFd);
+    std::lock_guard lock(mutex_);
+    if (connectionFd_ >= 0) {
+        close(connectionFd_);
     }
-    connectionFd = fd;
-    input.clear();
-    recipe.clear();
-    isStreaming = false;
-    ++connectionCount;
+    connectionFd_ = fd;
+    input_.clear();
+    recipe_.clear();
+    isStreaming_ = false;
+    ++connectionCount_;
 }
 
 void RtdeController::readRequests()
@@ -326,15 +342,15 @@ void RtdeController::readRequests()
     std::uint8_t buffer[4096];
     int fd = -1;
     {
-        std::lock_guard lock(mutex);
-        fd = connectionFd;
+        std::lock_guard lock(mutex_);
+        fd = connectionFd_;
     }
     const ssize_t count = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (count == 0 || (count < 0 && errno != EAGAIN && errno != EINTR)) {
-        std::lock_guard lock(mutex);
-        close(connectionFd);
-        connectionFd = -1;
-        isStreaming = false;
+        std::lock_guard lock(mutex_);
+        close(connectionFd_);
+        connectionFd_ = -1;
+        isStreaming_ = false;
         return;
     }
     if (count < 0) {
@@ -342,19 +358,19 @@ void RtdeController::readRequests()
     }
     std::vector<Bytes> requestsNow;
     {
-        std::lock_guard lock(mutex);
-        input.insert(input.end(), buffer, buffer + count);
-        while (input.size() >= 3) {
-            const std::size_t size = (std::size_t{input[0]} << 8) | input[1];
+        std::lock_guard lock(mutex_);
+        input_.insert(input_.end(), buffer, buffer + count);
+        while (input_.size() >= 3) {
+            const std::size_t size = (std::size_t{input_[0]} << 8) | input_[1];
             if (size < 3) {
-                input.clear();
+                input_.clear();
                 break;
             }
-            if (input.size() < size) {
+            if (input_.size() < size) {
                 break;
             }
-            requestsNow.emplace_back(input.begin(), input.begin() + static_cast<long>(size));
-            input.erase(input.begin(), input.begin() + static_cast<long>(size));
+            requestsNow.emplace_back(input_.begin(), input_.begin() + static_cast<long>(size));
+            input_.erase(input_.begin(), input_.begin() + static_cast<long>(size));
         }
     }
     for (const auto& request : requestsNow) {
@@ -364,20 +380,20 @@ void RtdeController::readRequests()
 
 void RtdeController::handleRequest(const Bytes& request)
 {
-    std::lock_guard lock(mutex);
-    received.push_back(request);
+    std::lock_guard lock(mutex_);
+    received_.push_back(request);
     const std::uint8_t type = request[2];
-    if (textBeforeReplies) {
+    if (textBeforeReplies_) {
         writeLocked(rtdeTextMessage("before the answer"));
     }
-    const auto scripted = replies.find(type);
-    if (scripted != replies.end()) {
+    const auto scripted = replies_.find(type);
+    if (scripted != replies_.end()) {
         writeChunksLocked(scripted->second);
         return;
     }
     switch (type) {
     case 'V':
-        writeLocked(rtdePackage('V', {static_cast<std::uint8_t>(protocolAccepted ? 1 : 0)}));
+        writeLocked(rtdePackage('V', {static_cast<std::uint8_t>(protocolAccepted_ ? 1 : 0)}));
         break;
     case 'v': {
         Bytes payload;
@@ -397,12 +413,12 @@ void RtdeController::handleRequest(const Bytes& request)
             frequencyBits = (frequencyBits << 8) | request[i];
         }
         const double frequency = std::bit_cast<double>(frequencyBits);
-        if (followRecipeFrequency && std::isfinite(frequency) && frequency >= 1.0 &&
+        if (followRecipeFrequency_ && std::isfinite(frequency) && frequency >= 1.0 &&
             frequency <= kMaxFrequency) {
-            streamPeriod = std::chrono::microseconds(std::llround(1e6 / frequency));
+            streamPeriod_ = std::chrono::microseconds(std::llround(1e6 / frequency));
         }
         const std::string names(request.begin() + 11, request.end());
-        recipe.clear();
+        recipe_.clear();
         std::string types;
         std::size_t start = 0;
         while (start <= names.size() && !names.empty()) {
@@ -411,34 +427,34 @@ void RtdeController::handleRequest(const Bytes& request)
                 names.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
             const ServedVariable* served = findServed(name);
             bool unknown = served == nullptr;
-            for (const auto& refused : unknownVariables) {
+            for (const auto& refused : unknownVariables_) {
                 unknown = unknown || refused == name;
             }
-            if (!recipe.empty()) {
+            if (!recipe_.empty()) {
                 types += ",";
             }
             types += unknown ? "NOT_FOUND" : served->type;
-            recipe.push_back(name);
+            recipe_.push_back(name);
             if (comma == std::string::npos) {
                 break;
             }
             start = comma + 1;
         }
-        Bytes payload{recipeId};
+        Bytes payload{recipeId_};
         payload.insert(payload.end(), types.begin(), types.end());
         writeLocked(rtdePackage('O', payload));
         break;
     }
     case 'S':
-        writeLocked(rtdePackage('S', {static_cast<std::uint8_t>(startAccepted ? 1 : 0)}));
-        if (startAccepted) {
-            isStreaming = true;
-            nextPackageMicros = monotonicMicros() + streamStartDelay.count();
+        writeLocked(rtdePackage('S', {static_cast<std::uint8_t>(startAccepted_ ? 1 : 0)}));
+        if (startAccepted_) {
+            isStreaming_ = true;
+            nextPackageMicros_ = monotonicMicros() + streamStartDelay_.count();
         }
         break;
     case 'P':
         writeLocked(rtdePackage('P', {1}));
-        isStreaming = false;
+        isStreaming_ = false;
         break;
     default:
         break;
@@ -447,32 +463,32 @@ void RtdeController::handleRequest(const Bytes& request)
 
 void RtdeController::streamDue()
 {
-    std::lock_guard lock(mutex);
-    if (!isStreaming || streamPeriod.count() <= 0 || connectionFd < 0) {
+    std::lock_guard lock(mutex_);
+    if (!isStreaming_ || streamPeriod_.count() <= 0 || connectionFd_ < 0) {
         return;
     }
     const std::int64_t now = monotonicMicros();
-    if (nextPackageMicros > now) {
+    if (nextPackageMicros_ > now) {
         return;
     }
     // One write carries `packagesPerWrite` packages, so it is due that many periods apart.
-    const int due = packagesPerWrite;
-    nextPackageMicros += streamPeriod.count() * due;
-    if (nextPackageMicros < now - 100000) {
-        nextPackageMicros = now; // fell far behind (a stalled process): no burst
+    const int due = packagesPerWrite_;
+    nextPackageMicros_ += streamPeriod_.count() * due;
+    if (nextPackageMicros_ < now - 100000) {
+        nextPackageMicros_ = now; // fell far behind (a stalled process): no burst
     }
     Bytes bytes;
     for (int i = 0; i < due; ++i) {
         append(bytes, dataPackageLocked());
-        ++packagesSent;
-        if (textMessageEvery > 0 && packagesSent % static_cast<std::uint64_t>(textMessageEvery) == 0) {
+        ++packagesSent_;
+        if (textMessageEvery_ > 0 && packagesSent_ % static_cast<std::uint64_t>(textMessageEvery_) == 0) {
             append(bytes, rtdeTextMessage("streaming"));
         }
     }
-    if (splitWrites && bytes.size() > 1) {
+    if (splitWrites_ && bytes.size() > 1) {
         // The split point moves along the write, so pieces begin at every offset in turn.
-        ++splitCount;
-        const auto middle = bytes.begin() + static_cast<long>(1 + splitCount % (bytes.size() - 1));
+        ++splitCount_;
+        const auto middle = bytes.begin() + static_cast<long>(1 + splitCount_ % (bytes.size() - 1));
         writeChunksLocked({Bytes(bytes.begin(), middle), Bytes(middle, bytes.end())});
     } else {
         writeLocked(bytes);
@@ -481,12 +497,12 @@ void RtdeController::streamDue()
 
 Bytes RtdeController::dataPackageLocked() const
 {
-    Bytes payload{recipeId};
-    for (const auto& name : recipe) {
+    Bytes payload{recipeId_};
+    for (const auto& name : recipe_) {
         const ServedVariable* served = findServed(name);
         const std::size_t size = served ? served->size : 0;
-        const auto value = values.find(name);
-        if (value != values.end() && value->second.size() == size) {
+        const auto value = values_.find(name);
+        if (value != values_.end() && value->second.size() == size) {
             append(payload, value->second);
         } else {
             payload.insert(payload.end(), size, 0);
@@ -498,9 +514,9 @@ Bytes RtdeController::dataPackageLocked() const
 void RtdeController::writeLocked(const Bytes& bytes)
 {
     std::size_t written = 0;
-    while (connectionFd >= 0 && written < bytes.size()) {
+    while (connectionFd_ >= 0 && written < bytes.size()) {
         const ssize_t count =
-            send(connectionFd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+            send(connectionFd_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
         if (count <= 0) {
             return;
         }

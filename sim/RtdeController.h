@@ -30,6 +30,9 @@ Bytes bigEndianUint64(std::uint64_t value);
 Bytes rtdePackage(std::uint8_t type, const Bytes& payload);
 // A controller text message package ('M').
 Bytes rtdeTextMessage(const std::string& text);
+// The RTDE type ("UINT32", "UINT64", "DOUBLE", "VECTOR6D") of a variable the
+// controller serves; nullptr for any other name.
+const char* rtdeServedType(const std::string& name);
 
 class RtdeController {
 public:
@@ -40,7 +43,7 @@ public:
     RtdeController(const RtdeController&) = delete;
     RtdeController& operator=(const RtdeController&) = delete;
 
-    std::uint16_t port() const { return listenPort; }
+    std::uint16_t port() const { return listenPort_; }
 
     // Handshake behaviour.
     void setProtocolAccepted(bool accepted);
@@ -75,6 +78,10 @@ public:
     void setUint32(const std::string& name, std::uint32_t value);
     void setUint64(const std::string& name, std::uint64_t value);
     void setVector6d(const std::string& name, const std::array<double, 6>& value);
+    // The four variables of the robot's state at once: no package carries
+    // some of them old and some new.
+    void setRobotState(std::uint32_t safetyStatusBits, std::uint32_t runtimeState,
+                       std::uint32_t robotStatusBits, double targetSpeedFraction);
 
     // Writes `count` data packages with the current values in one write now.
     void sendDataPackages(int count = 1);
@@ -99,34 +106,34 @@ private:
     void writeLocked(const Bytes& bytes);
     void writeChunksLocked(const std::vector<Bytes>& chunks);
 
-    int listenFd = -1;
-    std::uint16_t listenPort = 0;
-    std::thread thread;
-    std::atomic<bool> quit{false};
+    int listenFd_ = -1;
+    std::uint16_t listenPort_ = 0;
+    std::thread thread_;
+    std::atomic<bool> quit_{false};
 
-    mutable std::mutex mutex;
-    int connectionFd = -1;
-    Bytes input;
-    bool protocolAccepted = true;
-    bool startAccepted = true;
-    std::vector<std::string> unknownVariables;
-    std::uint8_t recipeId = 1;
-    std::map<std::uint8_t, std::vector<Bytes>> replies;
-    bool textBeforeReplies = false;
-    std::chrono::microseconds streamPeriod{0};
-    bool followRecipeFrequency = false;
-    std::chrono::microseconds streamStartDelay{0};
-    int packagesPerWrite = 1;
-    bool splitWrites = false;
-    std::size_t splitCount = 0;
-    int textMessageEvery = 0;
-    std::map<std::string, Bytes> values;
-    std::vector<std::string> recipe;
-    std::vector<Bytes> received;
-    std::atomic<int> connectionCount{0};
-    std::uint64_t packagesSent = 0;
-    bool isStreaming = false;
-    std::int64_t nextPackageMicros = 0;
+    mutable std::mutex mutex_;
+    int connectionFd_ = -1;
+    Bytes input_;
+    bool protocolAccepted_ = true;
+    bool startAccepted_ = true;
+    std::vector<std::string> unknownVariables_;
+    std::uint8_t recipeId_ = 1;
+    std::map<std::uint8_t, std::vector<Bytes>> replies_;
+    bool textBeforeReplies_ = false;
+    std::chrono::microseconds streamPeriod_{0};
+    bool followRecipeFrequency_ = false;
+    std::chrono::microseconds streamStartDelay_{0};
+    int packagesPerWrite_ = 1;
+    bool splitWrites_ = false;
+    std::size_t splitCount_ = 0;
+    int textMessageEvery_ = 0;
+    std::map<std::string, Bytes> values_;
+    std::vector<std::string> recipe_;
+    std::vector<Bytes> received_;
+    std::atomic<int> connectionCount_{0};
+    std::uint64_t packagesSent_ = 0;
+    bool isStreaming_ = false;
+    std::int64_t nextPackageMicros_ = 0;
 };
 
 } // namespace travix::sim

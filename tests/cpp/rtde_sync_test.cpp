@@ -106,10 +106,7 @@ protected:
 
     void setRobotState(std::uint32_t safety, std::uint32_t runtime, std::uint32_t status, double speed)
     {
-        fake.setUint32("safety_status_bits", safety);
-        fake.setUint32("runtime_state", runtime);
-        fake.setUint32("robot_status_bits", status);
-        fake.setDouble("target_speed_fraction", speed);
+        fake.setRobotState(safety, runtime, status, speed);
     }
 
     FakeRtdeController fake;

@@ -1,37 +1,27 @@
-"""A robot controller's RTDE server on loopback, for tests of travix-daemon.
+"""The robot controller's RTDE server on loopback, for tests and benchmarks of
+travix-daemon: the program fake-rtde (the controller the C++ tests and the
+cell simulator run), started and commanded line by line over its standard
+input.
 
-Answers the handshake as a controller of protocol version 2 does and, after an
-accepted start, streams data packages of the recipe the client set up, with
+It answers the handshake as a controller of protocol version 2 does and, after
+an accepted start, streams data packages of the recipe the client set up, with
 values the test sets by variable name. It can refuse the protocol version or
-the start, answer "NOT_FOUND" for a variable, replace any answer by raw
-chunks, split or join data packages across writes, interleave text messages
-and close the connection. One connection at a time; a new one replaces the old.
+the start, answer "NOT_FOUND" for a variable, split or join data packages
+across writes, interleave text messages and close the connection. One
+connection at a time; a new one replaces the old.
 
     with FakeRtdeController(port=30004) as fake:
-        fake.set_value("robot_status_bits", 1)
+        fake.set_robot_state(0, 2, 1, 1.0)
         fake.stream_period = 0.008
         ...
         wait_for(lambda: fake.data_packages_sent > 0)
 """
-import select
-import socket
 import struct
+import subprocess
 import threading
 import time
 
-# The controller's own view of the variables it serves: RTDE type and struct format.
-SERVED_VARIABLES = {
-    "actual_q": ("VECTOR6D", ">6d"),
-    "actual_digital_input_bits": ("UINT64", ">Q"),
-    "target_speed_fraction": ("DOUBLE", ">d"),
-    "actual_digital_output_bits": ("UINT64", ">Q"),
-    "runtime_state": ("UINT32", ">I"),
-    "robot_status_bits": ("UINT32", ">I"),
-    "safety_status_bits": ("UINT32", ">I"),
-    "script_control_line": ("UINT32", ">I"),
-}
-
-CHUNK_PAUSE = 0.02
+from travix_testlib import program
 
 
 def package(kind, payload=b""):
@@ -57,38 +47,48 @@ def wait_for(condition, timeout=15.0, step=0.005):
     return True
 
 
+def _number(value):
+    return repr(value) if isinstance(value, float) else str(int(value))
+
+
+class _Setting:
+    """A setting of the controller as a property: setting it sends the
+    command `to_command(value)`; reading it gives the value last set."""
+
+    def __init__(self, default, to_command):
+        self.default = default
+        self.to_command = to_command
+
+    def __set_name__(self, owner, name):
+        self.attribute = "_" + name
+
+    def __get__(self, fake, owner=None):
+        return self if fake is None else getattr(fake, self.attribute, self.default)
+
+    def __set__(self, fake, value):
+        fake._ask(self.to_command(value))
+        setattr(fake, self.attribute, value)
+
+
 class FakeRtdeController:
-    def __init__(self, port=0, host="127.0.0.1"):
-        self.protocol_accepted = True
-        self.start_accepted = True
-        self.unknown_variables = set()
-        self.recipe_id = 1
-        self.replies = {}            # type letter -> list of raw chunks ([] = no answer)
-        self.text_before_replies = False
-        self.stream_period = 0.0     # seconds between data packages; 0: only send_data_packages()
-        self.stream_start_delay = 0.0
-        self.packages_per_write = 1
-        self.split_writes = False
-        self.text_message_every = 0
-        self.requests = []           # every package received, in order
-        self.connections = 0
-        self.data_packages_sent = 0
-        self.streaming = False
-        self.recipe = []
-        self._values = {}
-        self._lock = threading.RLock()
-        self._conn = None
-        self._input = b""
-        self._next_due = 0.0
-        self._split_count = 0
-        self._quit = threading.Event()
-        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind((host, port))
-        self._listener.listen(8)
-        self.port = self._listener.getsockname()[1]
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+    # Seconds between data packages once started; 0: only send_data_packages().
+    stream_period = _Setting(0.0, lambda seconds: "stream-period %d" % round(seconds * 1e6))
+    protocol_accepted = _Setting(True, lambda on: "protocol " + ("accept" if on else "refuse"))
+    start_accepted = _Setting(True, lambda on: "start " + ("accept" if on else "refuse"))
+    packages_per_write = _Setting(1, lambda count: "packages-per-write %d" % count)
+    split_writes = _Setting(False, lambda on: "split-writes " + ("on" if on else "off"))
+    # A text message after every n-th data package; 0: never.
+    text_message_every = _Setting(0, lambda count: "text-message-every %d" % count)
+
+    def __init__(self, port=0):
+        self._lock = threading.Lock()
+        self._process = subprocess.Popen([program("fake-rtde"), str(port)], stdin=subprocess.PIPE,
+                                         stdout=subprocess.PIPE, text=True, bufsize=1)
+        first = self._process.stdout.readline().split()
+        if len(first) != 2 or first[0] != "port":
+            self.close()
+            raise RuntimeError("fake-rtde did not start on port %d" % port)
+        self.port = int(first[1])
 
     def __enter__(self):
         return self
@@ -97,167 +97,75 @@ class FakeRtdeController:
         self.close()
 
     def close(self):
-        self._quit.set()
-        self._thread.join()
+        """Ends the program (killed if it does not end by itself) and reaps it."""
+        process = self._process
+        if process.poll() is None:
+            try:
+                process.stdin.write("quit\n")
+                process.stdin.close()
+            except OSError:
+                pass
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        for stream in (process.stdin, process.stdout):
+            try:
+                stream.close()
+            except OSError:
+                pass
+
+    def _ask(self, command):
         with self._lock:
-            if self._conn:
-                self._conn.close()
-                self._conn = None
-        self._listener.close()
+            self._process.stdin.write(command + "\n")
+            self._process.stdin.flush()
+            answer = self._process.stdout.readline()
+        if not answer:
+            raise RuntimeError("fake-rtde ended")
+        answer = answer.rstrip("\n")
+        if answer.startswith("error"):
+            raise ValueError("fake-rtde: %s: %s" % (command, answer))
+        return answer
 
     # Values streamed, by RTDE variable name (a list of six floats for actual_q).
     def set_value(self, name, value):
-        fmt = SERVED_VARIABLES[name][1]
-        with self._lock:
-            self._values[name] = struct.pack(fmt, *value) if fmt == ">6d" else struct.pack(fmt, value)
+        values = value if isinstance(value, (list, tuple)) else [value]
+        self._ask("set %s %s" % (name, " ".join(_number(v) for v in values)))
 
     def set_robot_state(self, safety_status_bits, runtime_state, robot_status_bits, target_speed_fraction):
-        with self._lock:
-            self.set_value("safety_status_bits", safety_status_bits)
-            self.set_value("runtime_state", runtime_state)
-            self.set_value("robot_status_bits", robot_status_bits)
-            self.set_value("target_speed_fraction", target_speed_fraction)
+        """The four variables at once: no package carries some old, some new."""
+        self._ask("state %d %d %d %s" % (safety_status_bits, runtime_state, robot_status_bits,
+                                         _number(float(target_speed_fraction))))
+
+    def add_unknown_variable(self, name):
+        """The output setup answers "NOT_FOUND" for `name` from now on."""
+        self._ask("unknown-variable " + name)
 
     def send_data_packages(self, count=1):
-        with self._lock:
-            self._write(b"".join(self._data_package() for _ in range(count)))
-            self.data_packages_sent += count
+        self._ask("send-data %d" % count)
 
     def send_raw(self, data):
-        with self._lock:
-            self._write(data)
+        if data:
+            self._ask("send-raw " + data.hex())
 
     def close_connection(self):
         """Shuts the current connection down; the client sees it closed."""
-        with self._lock:
-            if self._conn:
-                try:
-                    self._conn.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-            self.streaming = False
+        self._ask("close-connection")
 
-    # Serving thread.
-    def _serve(self):
-        while not self._quit.is_set():
-            with self._lock:
-                conn = self._conn
-                timeout = 0.01
-                if self.streaming and self.stream_period > 0:
-                    timeout = max(0.0, min(timeout, self._next_due - time.monotonic()))
-            readable, _, _ = select.select([self._listener] + ([conn] if conn else []), [], [], timeout)
-            if self._listener in readable:
-                self._accept()
-            if conn and conn in readable:
-                self._read(conn)
-            self._stream_due()
+    @property
+    def requests(self):
+        """Every package received, in order, over all connections."""
+        return [bytes.fromhex(request) for request in self._ask("requests").split()]
 
-    def _accept(self):
-        conn, _ = self._listener.accept()
-        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        with self._lock:
-            if self._conn:
-                self._conn.close()
-            self._conn = conn
-            self._input = b""
-            self.recipe = []
-            self.streaming = False
-            self.connections += 1
+    @property
+    def connections(self):
+        return int(self._ask("connections"))
 
-    def _read(self, conn):
-        try:
-            data = conn.recv(4096)
-        except OSError:
-            data = b""
-        with self._lock:
-            if conn is not self._conn:
-                return
-            if not data:
-                conn.close()
-                self._conn = None
-                self.streaming = False
-                return
-            self._input += data
-            while len(self._input) >= 3:
-                size = struct.unpack(">H", self._input[:2])[0]
-                if size < 3:
-                    self._input = b""
-                    break
-                if len(self._input) < size:
-                    break
-                request, self._input = self._input[:size], self._input[size:]
-                self._handle(request)
+    @property
+    def data_packages_sent(self):
+        return int(self._ask("data-packages-sent"))
 
-    def _handle(self, request):
-        self.requests.append(request)
-        kind = chr(request[2])
-        if self.text_before_replies:
-            self._write(text_message("before the answer"))
-        if kind in self.replies:
-            self._write_chunks(self.replies[kind])
-            return
-        if kind == "V":
-            self._write(package("V", bytes([1 if self.protocol_accepted else 0])))
-        elif kind == "v":
-            self._write(package("v", struct.pack(">IIII", 5, 11, 3, 12345)))
-        elif kind == "O":
-            names = request[11:].decode()
-            self.recipe = names.split(",") if names else []
-            types = [("NOT_FOUND" if name in self.unknown_variables or name not in SERVED_VARIABLES
-                      else SERVED_VARIABLES[name][0]) for name in self.recipe]
-            self._write(package("O", bytes([self.recipe_id]) + ",".join(types).encode()))
-        elif kind == "S":
-            self._write(package("S", bytes([1 if self.start_accepted else 0])))
-            if self.start_accepted:
-                self.streaming = True
-                self._next_due = time.monotonic() + self.stream_start_delay
-        elif kind == "P":
-            self._write(package("P", b"\x01"))
-            self.streaming = False
-
-    def _stream_due(self):
-        with self._lock:
-            if not (self.streaming and self.stream_period > 0 and self._conn):
-                return
-            now = time.monotonic()
-            if self._next_due > now:
-                return
-            count = max(1, self.packages_per_write)
-            self._next_due += self.stream_period * count
-            if self._next_due < now - 0.1:
-                self._next_due = now  # fell far behind: no burst
-            data = b""
-            for _ in range(count):
-                data += self._data_package()
-                self.data_packages_sent += 1
-                if self.text_message_every and self.data_packages_sent % self.text_message_every == 0:
-                    data += text_message("streaming")
-            if self.split_writes and len(data) > 1:
-                self._split_count += 1
-                cut = 1 + self._split_count % (len(data) - 1)
-                self._write_chunks([data[:cut], data[cut:]])
-            else:
-                self._write(data)
-
-    def _data_package(self):
-        payload = bytes([self.recipe_id])
-        for name in self.recipe:
-            fmt = SERVED_VARIABLES.get(name, (None, ""))[1]
-            size = struct.calcsize(fmt) if fmt else 0
-            value = self._values.get(name, b"")
-            payload += value if len(value) == size else bytes(size)
-        return package("U", payload)
-
-    def _write(self, data):
-        if not self._conn:
-            return
-        try:
-            self._conn.sendall(data)
-        except OSError:
-            pass
-
-    def _write_chunks(self, chunks):
-        for i, chunk in enumerate(chunks):
-            if i:
-                time.sleep(CHUNK_PAUSE)
-            self._write(chunk)
+    @property
+    def streaming(self):
+        return self._ask("streaming") == "1"

@@ -3,9 +3,11 @@ checked here with a plain socket client on loopback, so that a failure of a
 daemon test points at the daemon, not at its fixture."""
 import socket
 import struct
+import subprocess
 import unittest
 
-from fake_rtde import FakeRtdeController, package, wait_for
+from fake_rtde import FakeRtdeController, wait_for
+from travix_testlib import program
 
 RECIPE = b"target_speed_fraction,runtime_state,robot_status_bits,safety_status_bits"
 
@@ -41,12 +43,12 @@ class Client:
             if result is None or result[2] == ord(kind):
                 return result
 
-    def handshake(self):
+    def handshake(self, recipe=RECIPE):
         self.send(b"\x00\x05V\x00\x02")
         version = self.next_package()
         self.send(b"\x00\x03v")
         controller = self.next_package()
-        self.send(struct.pack(">HBd", 83, ord("O"), 125.0) + RECIPE)
+        self.send(struct.pack(">HBd", 11 + len(recipe), ord("O"), 125.0) + recipe)
         setup = self.next_package()
         self.send(b"\x00\x03S")
         start = self.next_package()
@@ -82,7 +84,7 @@ class FakeRtdeControllerTest(unittest.TestCase):
     def test_refusals(self):
         fake = self.start_fake()
         fake.protocol_accepted = False
-        fake.unknown_variables.add("runtime_state")
+        fake.add_unknown_variable("runtime_state")
         fake.start_accepted = False
         version, _, setup, start = self.connect(fake).handshake()
         self.assertEqual(version, b"\x00\x04V\x00")
@@ -118,6 +120,39 @@ class FakeRtdeControllerTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: fake.connections == 2))
         fake.send_data_packages(2)
         self.assertEqual(second.next_package()[2], ord("U"))
+
+    def test_values_keep_the_type_the_controller_serves(self):
+        fake = self.start_fake()
+        q = [0.1, -2.5, 3.0, 1e-300, -0.0, 6.02e23]
+        fake.set_value("actual_q", q)
+        fake.set_value("actual_digital_input_bits", 2**64 - 1)
+        fake.set_value("script_control_line", 2**32 - 1)
+        fake.set_value("target_speed_fraction", 1.0 / 3)
+        client = self.connect(fake)
+        client.handshake(b"actual_q,actual_digital_input_bits,script_control_line,target_speed_fraction")
+        fake.send_data_packages()
+        data = client.next_of_type("U")
+        self.assertEqual(list(struct.unpack(">HBB6dQId", data)[3:]), q + [2**64 - 1, 2**32 - 1, 1.0 / 3])
+
+    def test_bad_commands_are_answered_and_the_program_serves_on(self):
+        bad = ["", "no-such-command", "state 1 2 3", "state -1 2 3 0.5", "set no_such_variable 1",
+               "set runtime_state 4294967296", "set runtime_state 1.5", "set actual_q 1 2 3",
+               "set target_speed_fraction fast", "stream-period -1", "protocol maybe",
+               "split-writes", "send-data x", "send-raw 0g", "send-raw 123"]
+        with subprocess.Popen([program("fake-rtde")], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True) as fake:
+            try:
+                answers, _ = fake.communicate("\n".join(bad + ["state 1 2 3 0.5", "connections"]) + "\n",
+                                              timeout=20)
+            except subprocess.TimeoutExpired:
+                fake.kill()
+                raise
+        lines = answers.splitlines()
+        self.assertEqual(lines[0].split()[0], "port")
+        for command, answer in zip(bad, lines[1:]):
+            self.assertTrue(answer.startswith("error "), (command, answer))
+        self.assertEqual(lines[len(bad) + 1:], ["ok", "0"])
+        self.assertEqual(fake.returncode, 0)
 
 
 if __name__ == "__main__":
