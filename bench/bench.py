@@ -175,8 +175,7 @@ def bench_robot_state(daemon, rtde, plc):
         speed = (i % 90 + 5) / 100.0 + 0.001
         marker = ";%d;" % int(speed * 100 + 1e-6)
         rtde.set_robot_state(0, 1, 3, speed)
-        sent = time.monotonic()
-        rtde.send_data_packages()
+        sent = rtde.send_data_packages()
         found = [None]
 
         def arrived():
@@ -252,8 +251,7 @@ def bench_stop_latency(daemon, rtde):
                 line.telegrams()
                 before = len(cmmt.recorded())
                 rtde.set_robot_state(*state)
-                sent_us = time.monotonic_ns() // 1000
-                rtde.send_data_packages()
+                sent_us = rtde.send_data_packages() * 1e6
 
                 found = []
 

@@ -5,7 +5,7 @@ import subprocess
 import threading
 import time
 
-from travix_testlib import program
+from travix_testlib import end_program, program
 
 
 class Telegram:
@@ -72,16 +72,4 @@ class CmmtModelProcess:
         return [(t.at, t.values) for t in self.recorded() if t.function != 3 and t.address == address]
 
     def close(self):
-        if self.process.poll() is None:
-            try:
-                self.process.stdin.close()
-            except OSError:
-                pass
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        self._reader.join(10)
-        self.process.stdout.close()
-        self.process.stderr.close()
+        end_program(self.process, [self._reader])

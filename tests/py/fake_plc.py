@@ -40,7 +40,7 @@ import subprocess
 import threading
 import time
 
-from travix_testlib import program
+from travix_testlib import end_program, program
 
 Request = collections.namedtuple("Request", "conn line fields received answered")
 
@@ -101,23 +101,8 @@ class FakePlc:
         return self
 
     def stop(self):
-        if self.process is None:
-            return
-        if self.process.poll() is None:
-            try:
-                self.process.stdin.write(b"quit\n")
-                self.process.stdin.close()
-            except OSError:
-                pass
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        if self._reader is not None:
-            self._reader.join(10)
-        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
-            stream.close()
+        if self.process is not None:
+            end_program(self.process, [self._reader] if self._reader else [])
 
     def __enter__(self):
         return self.start()

@@ -21,7 +21,7 @@ import subprocess
 import threading
 import time
 
-from travix_testlib import program
+from travix_testlib import end_program, program
 
 
 def package(kind, payload=b""):
@@ -98,23 +98,7 @@ class FakeRtdeController:
 
     def close(self):
         """Ends the program (killed if it does not end by itself) and reaps it."""
-        process = self._process
-        if process.poll() is None:
-            try:
-                process.stdin.write("quit\n")
-                process.stdin.close()
-            except OSError:
-                pass
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
-        for stream in (process.stdin, process.stdout):
-            try:
-                stream.close()
-            except OSError:
-                pass
+        end_program(self._process)
 
     def _ask(self, command):
         with self._lock:
@@ -143,7 +127,8 @@ class FakeRtdeController:
         self._ask("unknown-variable " + name)
 
     def send_data_packages(self, count=1):
-        self._ask("send-data %d" % count)
+        """Writes `count` packages now; returns when, on the clock of time.monotonic()."""
+        return int(self._ask("send-data %d" % count)) / 1e6
 
     def send_raw(self, data):
         if data:

@@ -99,18 +99,7 @@ class SimLine:
         return out
 
     def close(self):
-        if self.process.poll() is None:
-            try:
-                self.process.stdin.write("quit\n")
-                self.process.stdin.close()
-            except OSError:
-                pass
-            try:
-                self.process.wait(timeout=10)
-            except Exception:
-                self.process.kill()
-                self.process.wait()
-        self.process.stdout.close()
+        end_program(self.process)
 
 
 def start_private_dev_plc(workdir, pty_number):
@@ -118,6 +107,31 @@ def start_private_dev_plc(workdir, pty_number):
     return subprocess.Popen(private_dev_command(workdir, pty_number, program("virtual-plc")),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+
+
+def end_program(process, readers=(), timeout=10):
+    """Ends a test program that takes commands on its standard input: "quit"
+    (end of input ends it too), killed if it has not ended within `timeout`
+    seconds; reaps it, joins the threads that read its output, closes its pipes."""
+    if process.poll() is None:
+        try:
+            process.stdin.write("quit\n" if process.text_mode else b"quit\n")
+            process.stdin.close()
+        except (OSError, ValueError):
+            pass  # it has already gone
+        try:
+            process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    for reader in readers:
+        reader.join(timeout)
+    for stream in (process.stdin, process.stdout, process.stderr):
+        if stream:
+            try:
+                stream.close()
+            except OSError:
+                pass
 
 
 def stop_process(process):

@@ -20,6 +20,7 @@
 //   split-writes on|off         every streamed write in two pieces
 //   text-message-every N        a text message after every N-th data package (0: never)
 //   send-data [N]               N data packages (default 1) in one write now
+//                               -> the monotonic microseconds just before the write
 //   send-raw HEX                raw bytes on the current connection now
 //   close-connection            the client sees its connection closed
 //   connections                 -> connections accepted so far
@@ -30,6 +31,7 @@
 // End of input or "quit" ends the program.
 
 #include "sim/RtdeController.h"
+#include "support/common/PrintLine.h"
 
 #include <array>
 #include <charconv>
@@ -48,14 +50,8 @@ namespace {
 
 using travix::sim::Bytes;
 using travix::sim::RtdeController;
+using travix::test::printLine;
 using Words = std::vector<std::string>;
-
-void printLine(const std::string& line)
-{
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
 
 // The whole word as a number of type T, or nothing.
 template <typename T>
@@ -247,8 +243,10 @@ const std::vector<Command>& commands()
              if (!count) {
                  return badArguments("send-data [N]");
              }
+             const auto at = std::chrono::duration_cast<std::chrono::microseconds>(
+                 std::chrono::steady_clock::now().time_since_epoch());
              c.sendDataPackages(*count);
-             return kOk;
+             return std::to_string(at.count());
          }},
         {"send-raw",
          [](RtdeController& c, const Words& words) {
