@@ -190,15 +190,16 @@ std::optional<std::string> parseScript(std::istringstream& in, Scripts& scripts)
 
 int main(int argc, char** argv)
 {
+    // Declared before the fake, whose thread uses them until it is destroyed.
+    Scripts scripts;
+    int connection = -1; // the fake's thread alone uses these two
+    long long requests = 0;
     const int port = argc > 1 ? std::atoi(argv[1]) : 0;
     FakePlc plc(port);
     if (!plc.listening()) {
         std::fprintf(stderr, "fake-plc: cannot listen on 127.0.0.1:%d\n", port);
         return 1;
     }
-    Scripts scripts;
-    int connection = -1; // the fake's thread alone uses these two
-    long long requests = 0;
     plc.setConnectionObserver([&](int number, bool open) {
         connection = number;
         printLine((open ? "C " : "D ") + std::to_string(number));

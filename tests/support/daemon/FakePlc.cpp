@@ -83,7 +83,20 @@ void FakePlc::setResponder(Responder responder)
 
 void FakePlc::setConnectionObserver(ConnectionObserver observer)
 {
+    std::lock_guard<std::mutex> lock(mutex_);
     connectionObserver_ = std::move(observer);
+}
+
+void FakePlc::notifyConnection(int number, bool open)
+{
+    ConnectionObserver observer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        observer = connectionObserver_;
+    }
+    if (observer) {
+        observer(number, open);
+    }
 }
 
 std::optional<FakePlc::Reply> FakePlc::standardAnswer(const std::string& line)
@@ -206,9 +219,7 @@ void FakePlc::closeClient()
     if (clientFd_ >= 0) {
         close(clientFd_);
         clientFd_ = -1;
-        if (connectionObserver_) {
-            connectionObserver_(connections() - 1, false);
-        }
+        notifyConnection(connections() - 1, false);
     }
 }
 
@@ -301,9 +312,7 @@ void FakePlc::run()
                     number = connections_++;
                 }
                 changed_.notify_all();
-                if (connectionObserver_) {
-                    connectionObserver_(number, true);
-                }
+                notifyConnection(number, true);
                 continue;
             }
         }

@@ -70,6 +70,7 @@ private:
     void run();
     void handleLine(const std::string& line);
     void closeClient();
+    void notifyConnection(int number, bool open);
     bool pauseFor(int delayMs); // false when the fake is shutting down
 
     int listenFd_ = -1;
@@ -77,11 +78,11 @@ private:
     int wakePipe_[2] = {-1, -1};
     std::atomic<bool> stop_{false};
     int clientFd_ = -1; // owned by the fake's thread
-    ConnectionObserver connectionObserver_;
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     Responder responder_;
+    ConnectionObserver connectionObserver_;
     std::vector<std::string> requests_;
     int connections_ = 0;
     int replies_ = 0;
