@@ -178,15 +178,16 @@ def bench_robot_state(daemon, rtde, plc):
         sent = rtde.send_data_packages()
         found = [None]
 
-        def arrived():
-            for r in reversed(plc.requests):
+        def arrived(p):
+            for r in reversed(p.requests):
                 if r.received < sent:
                     return False
                 if r.line.startswith("15300;") and r.line.endswith(marker):
                     found[0] = r.received
                     return True
             return False
-        if travix_testlib.wait_until(arrived, timeout=2, step=0.0005):
+        # Woken by each request the fake reports: no polling beside the measurement.
+        if plc.wait_for(arrived, timeout=2):
             samples.append((found[0] - sent) * 1000)
         time.sleep(0.01)
     row("RTDE package -> 15300 line at the PLC", percentiles(samples), "p99 <= 1 ms")
