@@ -18,8 +18,7 @@ os.environ.setdefault("TRAVIX_BIN_DIR", os.path.join(HERE, "..", "build", "bin")
 
 import fake_plc  # noqa: E402
 import fake_rtde  # noqa: E402
-import travix_testlib  # noqa: E402
-from travix_testlib import cpu_seconds, program, rss_kib  # noqa: E402
+from travix_testlib import cpu_seconds, Daemon, program, rss_kib, wait_until  # noqa: E402
 
 ROWS = []
 
@@ -156,7 +155,7 @@ def bench_robot_state(daemon, rtde, plc):
     print("Robot state", flush=True)
     rtde.set_robot_state(0, 1, 3, 0.5)
     rtde.stream_period = 0.008
-    if not travix_testlib.wait_until(lambda: sum(1 for r in plc.requests if r.line.startswith("15300;")) > 20,
+    if not wait_until(lambda: sum(1 for r in plc.requests if r.line.startswith("15300;")) > 20,
                                timeout=60):
         row("robot state", "never reached the PLC")
         return
@@ -235,7 +234,7 @@ def bench_stop_latency(daemon, rtde):
         normal = (1, 2, 3, 0.5)  # normal mode, playing, powered on, 50 %
         rtde.set_robot_state(*normal)
         rtde.send_data_packages()
-        if not travix_testlib.wait_until(lambda: gui.drive_GetPosition(0, 0)[0] == 0
+        if not wait_until(lambda: gui.drive_GetPosition(0, 0)[0] == 0
                                    and gui.drive_GetPosition(0, 1)[0] == 0, timeout=30, step=0.2):
             row("stop latency", "drives never answered")
             return
@@ -259,7 +258,7 @@ def bench_stop_latency(daemon, rtde):
                 def v90_write():
                     found.extend(t for t in line.telegrams() if t[0] == slave and t[1] in (6, 16))
                     return bool(found)
-                if travix_testlib.wait_until(v90_write, timeout=2, step=0.001):
+                if wait_until(v90_write, timeout=2, step=0.001):
                     v90.append((found[0][4] - sent_us) / 1000.0)
                 if cmmt.wait(lambda: any(t.function != 3 for t in cmmt.recorded()[before:]), timeout=2):
                     first = next(t for t in cmmt.recorded()[before:] if t.function != 3)
@@ -302,7 +301,7 @@ def main():
     print("Benchmarks", flush=True)
     rtde = fake_rtde.FakeRtdeController(port=30004)
     plc = fake_plc.FakePlc().start()
-    daemon = travix_testlib.Daemon()
+    daemon = Daemon()
     started = time.monotonic()
     try:
         daemon.start()

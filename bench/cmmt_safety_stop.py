@@ -23,10 +23,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "py"))
 os.environ.setdefault("TRAVIX_BIN_DIR", os.path.join(HERE, "..", "build", "bin"))
 
-import travix_testlib  # noqa: E402
 import fake_rtde  # noqa: E402
 from cmmt_model import CmmtModelProcess  # noqa: E402
-from travix_testlib import program  # noqa: E402
+from travix_testlib import Daemon, program, wait_until  # noqa: E402
 
 PLC_PORT = 44331
 RELAY_PORT = 44341
@@ -97,14 +96,14 @@ def main():
     rtde.stream_period = 0.008
     plc = subprocess.Popen([program("virtual-plc")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     relay = Relay()
-    daemon = travix_testlib.Daemon()
+    daemon = Daemon()
     daemon.start()
     gui = daemon.proxy()
     try:
-        assert travix_testlib.wait_until(lambda: socket.create_connection(("127.0.0.1", PLC_PORT)).close() is None)
+        assert wait_until(lambda: socket.create_connection(("127.0.0.1", PLC_PORT)).close() is None)
         assert gui.connectDrivePlc("127.0.0.1", RELAY_PORT, 0) == 0
         assert gui.drivePlc_AddDriveToPlc(0, 0, 2, "127.0.0.2") == 0
-        assert travix_testlib.wait_until(lambda: gui.drive_GetPosition(0, 0)[0] == 0, timeout=30)
+        assert wait_until(lambda: gui.drive_GetPosition(0, 0)[0] == 0, timeout=30)
         # The daemon reads the robot 25 s after its start.
         assert relay.first_after(0, lambda line: safety_bits(line) is not None, timeout=90) is not None
 

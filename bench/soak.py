@@ -45,10 +45,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "py"))
 os.environ.setdefault("TRAVIX_BIN_DIR", os.path.join(HERE, "..", "build", "bin"))
 
-import travix_testlib  # noqa: E402
 from cmmt_model import CmmtModelProcess  # noqa: E402
-from travix_testlib import (SimLine, in_private_netns, private_dev_available, program,  # noqa: E402
-                            rss_kib, start_private_dev_plc, stop_process)
+from travix_testlib import (Daemon, SimLine, in_private_netns, private_dev_available, program,  # noqa: E402
+                            rss_kib, start_private_dev_plc, stop_process, wait_until)
 
 PLC_PORT = 44331
 RELAY_PORT = 44341
@@ -496,7 +495,7 @@ class Soak:
         for stream in (self.plc.stdout, self.plc.stderr):
             threading.Thread(target=self._drain, args=(stream,), daemon=True).start()
         self.relay = Relay(RELAY_PORT, PLC_PORT, random.Random(self.seed + 1))
-        self.daemon = travix_testlib.Daemon().start()
+        self.daemon = Daemon().start()
 
     def _drain(self, stream):
         for raw in iter(stream.readline, b""):
@@ -508,7 +507,7 @@ class Soak:
         for the robot state (the daemon reads it 25 s after its start); returns
         the answers that count as normal."""
         gui = new_proxy()
-        wait = travix_testlib.wait_until
+        wait = wait_until
         if not wait(lambda: gui.connectDrivePlc("127.0.0.1", RELAY_PORT, 0) == 0 and gui.isDrivePlcConnected(0) == 1,
                     timeout=30, step=0.2):
             raise RuntimeError("the daemon does not reach virtual-plc through the relay")

@@ -7,10 +7,9 @@ import signal
 import subprocess
 import unittest
 
-import travix_testlib
 import fake_rtde
 from cmmt_model import CmmtModelProcess
-from travix_testlib import program, stop_process
+from travix_testlib import Daemon, program, stop_process, wait_until
 
 PLC_PORT = 44331
 RTDE_PORT = 30004
@@ -33,7 +32,7 @@ class EndToEndCmmtTest(unittest.TestCase):
         self.rtde.stream_period = 0.008
         self.plc = start_virtual_plc()
         self.addCleanup(self._stop_plc)
-        self.daemon = travix_testlib.Daemon()
+        self.daemon = Daemon()
         self.addCleanup(self.daemon.stop)
         self.daemon.start()
         self.gui = self.daemon.proxy()
@@ -44,11 +43,11 @@ class EndToEndCmmtTest(unittest.TestCase):
 
     def test_power_move_position_and_a_drive_deleted_while_its_link_is_down(self):
         gui, model = self.gui, self.model
-        self.assertTrue(travix_testlib.wait_until(lambda: gui.connectDrivePlc("127.0.0.1", PLC_PORT, 0) == 0))
+        self.assertTrue(wait_until(lambda: gui.connectDrivePlc("127.0.0.1", PLC_PORT, 0) == 0))
         self.assertEqual(gui.drivePlc_AddDriveToPlc(0, 0, 2, CMMT_ADDRESS), 0)
         model.command("dword 105 -1500")
         # Supervision connects the drive about 2 s after it was added.
-        self.assertTrue(travix_testlib.wait_until(lambda: gui.drive_GetPosition(0, 0)[0] == 0, timeout=30))
+        self.assertTrue(wait_until(lambda: gui.drive_GetPosition(0, 0)[0] == 0, timeout=30))
         self.assertEqual(gui.drive_GetPosition(0, 0), [0, -0.0015])
         self.assertEqual(gui.drive_GetDriveType(0, 0), "Festo CMMT")
 
@@ -58,7 +57,7 @@ class EndToEndCmmtTest(unittest.TestCase):
 
         # The robot's state opens the motion gate once the daemon reads it (25 s after its start).
         results = []
-        self.assertTrue(travix_testlib.wait_until(
+        self.assertTrue(wait_until(
             lambda: results.append(gui.drive_MoveAbsolute(0, 0, 12.5, 0.1, 1.0, 1.0)) or results[-1] != -80,
             timeout=90))
         self.assertEqual(results[-1], 0)
@@ -73,7 +72,7 @@ class EndToEndCmmtTest(unittest.TestCase):
 
         # Link down: the drive answers -25 and can be deleted all the same.
         model.command("drop")
-        self.assertTrue(travix_testlib.wait_until(lambda: gui.drive_GetPosition(0, 0)[0] == -25))
+        self.assertTrue(wait_until(lambda: gui.drive_GetPosition(0, 0)[0] == -25))
         self.assertEqual(gui.drivePlc_DeleteDriveFromPlc(0, 0), 0)
         self.assertEqual(gui.drivePlc_GetNumberOfDrives(0), 0)
         model.command("restore")

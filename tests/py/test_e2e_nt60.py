@@ -9,8 +9,7 @@ never touched."""
 import signal
 import unittest
 
-import travix_testlib
-from travix_testlib import SimLine, private_dev_plc_for
+from travix_testlib import Daemon, private_dev_plc_for, SimLine, wait_until
 
 PLC_PORT = 44331
 NT60_SLAVE = 7
@@ -24,7 +23,7 @@ class EndToEndNt60Test(unittest.TestCase):
         self.set_position(123456789)
         self.plc = private_dev_plc_for(self, self.line.pty_number)
 
-        self.daemon = travix_testlib.Daemon()
+        self.daemon = Daemon()
         self.addCleanup(self.daemon.stop)
         self.daemon.start()
         self.gui = self.daemon.proxy()
@@ -40,13 +39,13 @@ class EndToEndNt60Test(unittest.TestCase):
 
     def test_calls_reach_the_nt60_and_come_back(self):
         gui = self.gui
-        self.assertTrue(travix_testlib.wait_until(lambda: gui.connectDrivePlc("127.0.0.1", PLC_PORT, 0) == 0))
+        self.assertTrue(wait_until(lambda: gui.connectDrivePlc("127.0.0.1", PLC_PORT, 0) == 0))
         self.assertEqual(gui.drivePlc_GetDeviceName(0), "VirtualPLC")
         self.assertEqual(gui.drivePlc_AddDriveToPlc(0, 2, 1, str(NT60_SLAVE)), 0)
         self.assertEqual(gui.drivePlc_GetNumberOfDrives(0), 1)
 
         # The drive's supervision opens the serial line within a few seconds.
-        self.assertTrue(travix_testlib.wait_until(lambda: self.position()[0] == 0, timeout=20))
+        self.assertTrue(wait_until(lambda: self.position()[0] == 0, timeout=20))
         self.assertEqual(self.position(), [0, 1234.57])
         self.set_position(-150000)
         self.assertEqual(self.position(), [0, -1.5])

@@ -9,9 +9,8 @@ scenario runs as one test."""
 import signal
 import unittest
 
-import travix_testlib
 import fake_rtde
-from travix_testlib import SimLine, private_dev_plc_for
+from travix_testlib import Daemon, private_dev_plc_for, SimLine, wait_until
 
 PLC_PORT = 44331
 RTDE_PORT = 30004
@@ -36,17 +35,17 @@ class EndToEndV90Test(unittest.TestCase):
         self.rtde.set_robot_state(0, 2, 1, 1.0)
         self.rtde.stream_period = 0.008
 
-        self.daemon = travix_testlib.Daemon()
+        self.daemon = Daemon()
         self.addCleanup(self.daemon.stop)
         self.daemon.start()
         self.gui = self.daemon.proxy()
 
     def test_power_home_move_and_read_position(self):
         gui = self.gui
-        self.assertTrue(travix_testlib.wait_until(lambda: gui.connectDrivePlc("127.0.0.1", PLC_PORT, 0) == 0))
+        self.assertTrue(wait_until(lambda: gui.connectDrivePlc("127.0.0.1", PLC_PORT, 0) == 0))
         self.assertEqual(gui.drivePlc_AddDriveToPlc(0, DRIVE, 0, str(V90_SLAVE)), 0)
         # The drive's supervision opens the serial line within a few seconds.
-        self.assertTrue(travix_testlib.wait_until(lambda: gui.drive_GetPosition(0, DRIVE)[0] == 0, timeout=20))
+        self.assertTrue(wait_until(lambda: gui.drive_GetPosition(0, DRIVE)[0] == 0, timeout=20))
         self.assertEqual(gui.drive_GetDriveType(0, DRIVE), "Siemens_V90")
 
         self.assertEqual(gui.drive_SetPowerOn(0, DRIVE), 0)
@@ -55,7 +54,7 @@ class EndToEndV90Test(unittest.TestCase):
 
         # Motion waits for the robot state (powered on) from the controller.
         home = lambda: gui.drive_ExecuteHoming(0, DRIVE, 0, 0.0, 0.0, 0.0, 0, 0.0, 0.0)
-        self.assertTrue(travix_testlib.wait_until(lambda: home() != -80, timeout=90), self.daemon.stderr_lines())
+        self.assertTrue(wait_until(lambda: home() != -80, timeout=90), self.daemon.stderr_lines())
         self.assertEqual(home(), 0)
         self.assertEqual(gui.drive_GetHomingStatus(0, DRIVE), 1)
         self.assertEqual(gui.drive_GetPosition(0, DRIVE), [0, 0])
@@ -74,7 +73,7 @@ class EndToEndV90Test(unittest.TestCase):
 
         # A safety stop from the robot clears control bit 2 (quick stop).
         self.rtde.set_robot_state(0x10, 2, 1, 1.0)
-        self.assertTrue(travix_testlib.wait_until(lambda: self.line.get(V90_SLAVE, CONTROL_WORD) & 0x0004 == 0))
+        self.assertTrue(wait_until(lambda: self.line.get(V90_SLAVE, CONTROL_WORD) & 0x0004 == 0))
 
         self.plc.send_signal(signal.SIGINT)
         out, err = self.plc.communicate(timeout=20)

@@ -13,7 +13,7 @@
 // End of input or "quit" ends the program.
 
 #include "sim/CmmtModel.h"
-#include "support/common/PrintLine.h"
+#include "support/common/ToolIo.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -32,7 +32,7 @@
 // End of input or "quit" ends the program.
 
 #include "protocol/Protocol.h"
-#include "support/common/PrintLine.h"
+#include "support/common/ToolIo.h"
 #include "support/daemon/FakePlc.h"
 
 #include <chrono>
@@ -81,18 +81,6 @@ std::string expand(const std::string& text, const std::vector<std::string>& fiel
         }
     }
     return out;
-}
-
-std::optional<std::string> fromHex(const std::string& hex)
-{
-    if (hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-        return std::nullopt;
-    }
-    std::string bytes;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        bytes.push_back(static_cast<char>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
-    }
-    return bytes;
 }
 
 class Scripts {
@@ -169,12 +157,12 @@ std::optional<std::string> parseScript(std::istringstream& in, Scripts& scripts)
     } else if (word == "raw") {
         std::string hex;
         in >> hex;
-        const auto bytes = fromHex(hex);
+        const auto bytes = travix::test::fromHex(hex);
         if (!bytes) {
             return "raw needs hexadecimal bytes";
         }
         script.kind = Script::Kind::Raw;
-        script.text = *bytes;
+        script.text.assign(bytes->begin(), bytes->end());
     } else if (word == "line") {
         script.kind = Script::Kind::Line;
         in.get(); // the blank after "line"

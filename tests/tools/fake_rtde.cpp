@@ -31,7 +31,7 @@
 // End of input or "quit" ends the program.
 
 #include "sim/RtdeController.h"
-#include "support/common/PrintLine.h"
+#include "support/common/ToolIo.h"
 
 #include <array>
 #include <charconv>
@@ -50,7 +50,9 @@ namespace {
 
 using travix::sim::Bytes;
 using travix::sim::RtdeController;
+using travix::test::fromHex;
 using travix::test::printLine;
+using travix::test::toHex;
 using Words = std::vector<std::string>;
 
 // The whole word as a number of type T, or nothing.
@@ -64,35 +66,6 @@ std::optional<T> number(const std::string& word)
         return std::nullopt;
     }
     return value;
-}
-
-std::optional<Bytes> fromHex(const std::string& hex)
-{
-    if (hex.size() % 2 != 0) {
-        return std::nullopt;
-    }
-    Bytes bytes;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        std::uint8_t byte = 0;
-        const char* end = hex.data() + i + 2;
-        const auto [stop, error] = std::from_chars(hex.data() + i, end, byte, 16);
-        if (error != std::errc() || stop != end) {
-            return std::nullopt;
-        }
-        bytes.push_back(byte);
-    }
-    return bytes;
-}
-
-std::string toHex(const Bytes& bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (const std::uint8_t byte : bytes) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 0xF];
-    }
-    return hex;
 }
 
 std::optional<bool> choice(const std::string& word, const char* yes, const char* no)
