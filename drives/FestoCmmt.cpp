@@ -26,9 +26,6 @@ constexpr int kModeJog = 5;
 constexpr int kModeIdle = 7;
 constexpr int kModeSafetyStop = 8;
 
-// Safety status bits that stop the drive: safeguard stop, system emergency
-// stop, robot emergency stop, emergency stop, stopped due to safety.
-
 constexpr double kOverrideScale = 0.00006103515625; // 1 / 16384
 constexpr double kPositionScale = 1000000.0;        // register units per length unit
 constexpr double kVelocityUnit = 0.001;

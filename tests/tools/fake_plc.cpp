@@ -31,6 +31,7 @@
 //   sync                    nothing: once its "ok" is read, every event before it is
 // End of input or "quit" ends the program.
 
+#include "common/Clock.h"
 #include "protocol/Protocol.h"
 #include "support/common/ToolIo.h"
 #include "support/daemon/FakePlc.h"
@@ -51,13 +52,6 @@ namespace {
 
 using travix::test::FakePlc;
 using travix::test::printLine;
-
-std::int64_t nowMicros()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 struct Script {
     enum class Kind { Default, Silent, Close, Raw, Line } kind = Kind::Default;
@@ -195,7 +189,7 @@ int main(int argc, char** argv)
     plc.setResponder([&](const std::string& line) -> std::optional<FakePlc::Reply> {
         const long long request = requests++;
         printLine("Q " + std::to_string(request) + " " + std::to_string(connection) + " " +
-                  std::to_string(nowMicros()) + " " + line);
+                  std::to_string(travix::monotonicMicros()) + " " + line);
         const auto fields = travix::protocol::splitFields(line);
         const Script script = scripts.take(fields);
         if (script.delayMs > 0) {
@@ -219,7 +213,7 @@ int main(int argc, char** argv)
             break;
         }
         if (reply) {
-            printLine("A " + std::to_string(request) + " " + std::to_string(nowMicros()));
+            printLine("A " + std::to_string(request) + " " + std::to_string(travix::monotonicMicros()));
         }
         return reply;
     });

@@ -30,6 +30,7 @@
 //                                  separated by spaces (an empty line: none)
 // End of input or "quit" ends the program.
 
+#include "common/Clock.h"
 #include "sim/RtdeController.h"
 #include "support/common/ToolIo.h"
 
@@ -216,10 +217,9 @@ const std::vector<Command>& commands()
              if (!count) {
                  return badArguments("send-data [N]");
              }
-             const auto at = std::chrono::duration_cast<std::chrono::microseconds>(
-                 std::chrono::steady_clock::now().time_since_epoch());
+             const std::int64_t at = travix::monotonicMicros();
              c.sendDataPackages(*count);
-             return std::to_string(at.count());
+             return std::to_string(at);
          }},
         {"send-raw",
          [](RtdeController& c, const Words& words) {
