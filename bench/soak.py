@@ -46,7 +46,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "py"))
 os.environ.setdefault("TRAVIX_BIN_DIR", os.path.join(HERE, "..", "build", "bin"))
 
 from cmmt_model import CmmtModelProcess  # noqa: E402
-from travix_testlib import (Daemon, SimLine, in_private_netns, private_dev_available, program,  # noqa: E402
+from travix_testlib import (CellControl, Daemon, SimLine, in_private_netns, private_dev_available, program,  # noqa: E402
                             rss_kib, start_private_dev_plc, stop_process, wait_until)
 
 PLC_PORT = 44331
@@ -95,7 +95,7 @@ class CellSim:
     def __init__(self, workdir):
         self.control = os.path.join(workdir, "cellsim.control")
         self.process = None
-        self.sock = None
+        self.client = None
         self.restarts = 0
         self.start()
 
@@ -105,28 +105,17 @@ class CellSim:
         self.process = subprocess.Popen([program("travix-cellsim"), "--control", self.control, "--no-stdin"],
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            try:
-                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self.sock.settimeout(10)
-                self.sock.connect(self.control)
-                break
-            except OSError:
-                self.sock.close()
-                self.sock = None
-                time.sleep(0.05)
-        if self.sock is None:
+        try:
+            self.client = CellControl(self.control, timeout=20, reply_timeout=10)
+        except ConnectionError:
             raise RuntimeError("travix-cellsim did not start")
-        self.replies = self.sock.makefile("r")
         for command in ("robot power-on", "robot play", "robot speed 1.0"):
             answer = self(command)
             if not answer.startswith("ok"):
                 raise RuntimeError("travix-cellsim refused %r: %s" % (command, answer))
 
     def __call__(self, line):
-        self.sock.sendall((line + "\n").encode())
-        return self.replies.readline().rstrip("\n")
+        return self.client(line)
 
     def hang(self):
         self.process.send_signal(signal.SIGSTOP)
@@ -135,8 +124,7 @@ class CellSim:
         self.process.send_signal(signal.SIGCONT)
 
     def kill(self):
-        self.replies.close()
-        self.sock.close()
+        self.client.close()
         self.process.send_signal(signal.SIGCONT)
         self.process.kill()
         self.process.wait(20)
@@ -154,9 +142,8 @@ class CellSim:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
-        if self.sock is not None:
-            self.replies.close()
-            self.sock.close()
+        if self.client is not None:
+            self.client.close()
 
 
 class Relay:

@@ -14,11 +14,12 @@ import json
 import math
 import os
 import signal
-import socket
 import subprocess
 import sys
 import time
 import xmlrpc.client
+
+from cell_control import CellControl
 
 DAEMON_URL = "http://127.0.0.1:44332/RPC2"
 PLC_PORT = 44331
@@ -59,22 +60,13 @@ class Cell:
     """The control socket of travix-cellsim: one answer line per command."""
 
     def __init__(self, path, timeout=20.0):
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                self.sock.connect(path)
-                break
-            except OSError:
-                self.sock.close()
-                if time.monotonic() > deadline:
-                    raise Failed("travix-cellsim does not answer on " + path)
-                time.sleep(0.1)
-        self.file = self.sock.makefile("r")
+        try:
+            self.control = CellControl(path, timeout)
+        except ConnectionError as e:
+            raise Failed(str(e))
 
     def __call__(self, line):
-        self.sock.sendall((line + "\n").encode())
-        answer = self.file.readline().strip()
+        answer = self.control(line).strip()
         if not answer.startswith("ok"):
             raise Failed("travix-cellsim refused \"%s\": %s" % (line, answer))
         return answer[2:].strip()

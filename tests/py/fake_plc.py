@@ -36,11 +36,10 @@ plc.send(line) sends a line unasked on the current connection.
 """
 
 import collections
-import subprocess
 import threading
 import time
 
-from travix_testlib import end_program, program
+from travix_testlib import end_program, start_test_program
 
 Request = collections.namedtuple("Request", "conn line fields received answered")
 
@@ -89,13 +88,8 @@ class FakePlc:
 
     # -- life cycle ---------------------------------------------------------
     def start(self):
-        self.process = subprocess.Popen([program("fake-plc"), str(self.port)], stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        first = self.process.stdout.readline().split()
-        if len(first) != 2 or first[0] != b"port":
-            self.stop()
-            raise AssertionError("fake-plc did not start on port %d" % self.port)
-        self.port = int(first[1])
+        self.process, served = start_test_program("fake-plc", str(self.port), announces="port", text=False)
+        self.port = int(served)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
         return self

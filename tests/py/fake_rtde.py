@@ -14,14 +14,12 @@ connection at a time; a new one replaces the old.
         fake.set_robot_state(0, 2, 1, 1.0)
         fake.stream_period = 0.008
         ...
-        wait_for(lambda: fake.data_packages_sent > 0)
+        wait_until(lambda: fake.data_packages_sent > 0)   # from travix_testlib
 """
 import struct
-import subprocess
 import threading
-import time
 
-from travix_testlib import end_program, program
+from travix_testlib import end_program, start_test_program
 
 
 def package(kind, payload=b""):
@@ -35,16 +33,6 @@ def text_message(text, source="Controller", level=2):
     """A controller text message package ('M')."""
     t, s = text.encode(), source.encode()
     return package("M", bytes([len(t)]) + t + bytes([len(s)]) + s + bytes([level]))
-
-
-def wait_for(condition, timeout=15.0, step=0.005):
-    """Polls `condition` until it holds or `timeout` seconds have passed."""
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() >= deadline:
-            return False
-        time.sleep(step)
-    return True
 
 
 def _number(value):
@@ -82,13 +70,8 @@ class FakeRtdeController:
 
     def __init__(self, port=0):
         self._lock = threading.Lock()
-        self._process = subprocess.Popen([program("fake-rtde"), str(port)], stdin=subprocess.PIPE,
-                                         stdout=subprocess.PIPE, text=True, bufsize=1)
-        first = self._process.stdout.readline().split()
-        if len(first) != 2 or first[0] != "port":
-            self.close()
-            raise RuntimeError("fake-rtde did not start on port %d" % port)
-        self.port = int(first[1])
+        self._process, served = start_test_program("fake-rtde", str(port), announces="port")
+        self.port = int(served)
 
     def __enter__(self):
         return self

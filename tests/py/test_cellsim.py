@@ -13,7 +13,7 @@ import unittest
 
 import travix_testlib
 from fake_plc import FakePlc
-from travix_testlib import Daemon, wait_until
+from travix_testlib import CellControl, Daemon, wait_until
 
 CELLSIM = travix_testlib.program("travix-cellsim")
 CTL = travix_testlib.program("travixctl")
@@ -33,10 +33,7 @@ class CellSim:
         self._reader.start()
         if not self.wait_for_line("(II) [cellsim] ready"):
             raise AssertionError("travix-cellsim did not start: %r" % self.lines)
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.connect(self.control)
-        self.sock.settimeout(30)
-        self.replies = self.sock.makefile("r")
+        self.client = CellControl(self.control, reply_timeout=30)
 
     def _read(self):
         for line in self.process.stdout:
@@ -49,8 +46,7 @@ class CellSim:
             return self._cond.wait_for(lambda: any(text in l for l in self.lines), timeout)
 
     def __call__(self, line):
-        self.sock.sendall((line + "\n").encode())
-        return self.replies.readline().rstrip("\n")
+        return self.client(line)
 
     def axis_state(self, name):
         answer = self(f"axis {name} state")
@@ -61,8 +57,7 @@ class CellSim:
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait()
-        for f in (self.replies, self.sock):
-            f.close()
+        self.client.close()
         self._reader.join(10)
         self.process.stdout.close()
         self.process.stderr.close()

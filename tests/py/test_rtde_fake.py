@@ -6,8 +6,8 @@ import struct
 import subprocess
 import unittest
 
-from fake_rtde import FakeRtdeController, wait_for
-from travix_testlib import program
+from fake_rtde import FakeRtdeController
+from travix_testlib import program, wait_until
 
 RECIPE = b"target_speed_fraction,runtime_state,robot_status_bits,safety_status_bits"
 
@@ -117,7 +117,7 @@ class FakeRtdeControllerTest(unittest.TestCase):
         self.assertIsNone(first.next_of_type("U"))
         second = self.connect(fake)
         self.assertEqual(second.handshake()[3], b"\x00\x04S\x01")
-        self.assertTrue(wait_for(lambda: fake.connections == 2))
+        self.assertTrue(wait_until(lambda: fake.connections == 2))
         fake.send_data_packages(2)
         self.assertEqual(second.next_package()[2], ord("U"))
 

@@ -4,6 +4,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -12,6 +13,10 @@ import xmlrpc.client
 BIN_DIR = os.environ.get(
     "TRAVIX_BIN_DIR",
     os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build", "bin"))
+
+SCRIPTS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
+sys.path.insert(0, SCRIPTS_DIR)
+from cell_control import CellControl  # noqa: E402,F401  (travix-cellsim's control socket)
 
 # Interfaces of the namespaces made by scripts/in-netns.sh.
 TEST_INTERFACES = {"lo", "tvx0", "tvx1"}
@@ -40,7 +45,7 @@ def in_private_netns():
 # Runs a program with /dev/ttyUSB0 bound to a pty in a mount namespace of its
 # own (scripts/private-dev.sh, as scripts/run.sh starts virtual-plc on the
 # simulated cell): /dev there is a private, empty tmpfs holding only ttyUSB0.
-PRIVATE_DEV = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "private-dev.sh")
+PRIVATE_DEV = os.path.join(SCRIPTS_DIR, "private-dev.sh")
 
 
 def private_dev_command(workdir, pty_number, program_path):
@@ -52,19 +57,29 @@ def private_dev_available(workdir, pty_number):
     return result.returncode == 0
 
 
+def start_test_program(name, *args, announces, text=True):
+    """Starts one of the test programs that take commands on standard input
+    and name what they serve in their first line, "ANNOUNCES VALUE" (as
+    "port 40123"). Returns the process and VALUE; a program that does not
+    start so is ended, and RuntimeError raised."""
+    process = subprocess.Popen([program(name), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               text=text, bufsize=1 if text else -1)
+    first = process.stdout.readline()
+    words = (first if text else first.decode(errors="replace")).split()
+    if len(words) != 2 or words[0] != announces:
+        end_program(process)
+        raise RuntimeError("%s did not start: %r" % (name, first))
+    return process, words[1]
+
+
 class SimLine:
     """The simulated serial line program (travix-sim-line): Modbus RTU slaves
     on a pty, e.g. SimLine("v90:3", "regs:7"). Registers of a V90 are
     40001-based numbers."""
 
     def __init__(self, *slaves):
-        self.process = subprocess.Popen([program("travix-sim-line")] + list(slaves), stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, text=True, bufsize=1)
-        first = self.process.stdout.readline().split()
-        if len(first) != 2 or first[0] != "pty":
-            self.close()
-            raise RuntimeError("travix-sim-line did not start")
-        self.pty_number = os.path.basename(first[1])
+        self.process, pty = start_test_program("travix-sim-line", *slaves, announces="pty")
+        self.pty_number = os.path.basename(pty)
 
     def _ask(self, line):
         self.process.stdin.write(line + "\n")
