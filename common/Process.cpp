@@ -23,20 +23,27 @@ void occupyClosedStandardDescriptors()
     }
 }
 
-void installInterruptHandler(void (*handler)(int))
+void installStopHandler(void (*handler)(int))
 {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    struct sigaction previous {};
-    sigaction(SIGINT, &ignore, &previous);
-    if (previous.sa_handler != SIG_IGN) {
-        struct sigaction action {};
-        action.sa_handler = handler;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &action, nullptr);
+    for (const int signalNumber : kStopSignals) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        struct sigaction previous {};
+        sigaction(signalNumber, &ignore, &previous);
+        if (previous.sa_handler != SIG_IGN) {
+            struct sigaction action {};
+            action.sa_handler = handler;
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = SA_RESTART;
+            sigaction(signalNumber, &action, nullptr);
+        }
     }
+}
+
+bool isStopSignal(int signalNumber)
+{
+    return signalNumber == SIGINT || signalNumber == SIGTERM;
 }
 
 void writeStandardError(const char* text)

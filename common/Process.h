@@ -2,6 +2,8 @@
 
 // Process-frame helpers shared by both programs.
 
+#include <csignal>
+
 namespace travix {
 
 // Started with standard input, output or error closed, a process would hand
@@ -9,9 +11,16 @@ namespace travix {
 // descriptor 0 may count as "no socket". Closed ones are opened on /dev/null.
 void occupyClosedStandardDescriptors();
 
-// Installs `handler` for SIGINT unless SIGINT is ignored: a program started
-// with it ignored keeps ignoring it. No other signal is touched.
-void installInterruptHandler(void (*handler)(int));
+// The signals that ask a program for its orderly stop: SIGINT (Ctrl-C) and
+// SIGTERM (what a service manager or `kill` sends).
+inline constexpr int kStopSignals[] = {SIGINT, SIGTERM};
+
+// Installs `handler` for each stop signal unless that signal is ignored: a
+// program started with one ignored keeps ignoring it. No other signal is touched.
+void installStopHandler(void (*handler)(int));
+
+// True for SIGINT and SIGTERM; async-signal-safe.
+bool isStopSignal(int signalNumber);
 
 // Async-signal-safe: writes `text` whole to standard error.
 void writeStandardError(const char* text);

@@ -1,6 +1,6 @@
 #pragma once
 
-// A request to stop: set once (by a SIGINT handler or by whoever owns the
+// A request to stop: set once (by a stop signal's handler or by whoever owns the
 // thread) and read without a lock by the threads that end on it.
 
 #include <atomic>

@@ -23,11 +23,11 @@
 
 namespace {
 
-// Set by the interrupt handler (and at the end); the robot state thread and the
+// Set by the stop handler (SIGINT, SIGTERM; and at the end); the robot state thread and the
 // main routine end on it.
 travix::StopFlag stopRequested{false};
 
-// Posted by the interrupt handler and by the end of the XML-RPC server thread;
+// Posted by the stop handler and by the end of the XML-RPC server thread;
 // the main routine sleeps on it. sem_post is async-signal-safe.
 sem_t wakeMain;
 
@@ -36,7 +36,7 @@ void handler(int signalNumber)
 {
     const int savedErrno = errno;
     travix::reportCaughtSignal("XmlrpcServerDaemon", signalNumber);
-    if (signalNumber == SIGINT) {
+    if (travix::isStopSignal(signalNumber)) {
         stopRequested.store(true);
         sem_post(&wakeMain);
     }
@@ -64,7 +64,7 @@ int main()
 {
     travix::occupyClosedStandardDescriptors();
     sem_init(&wakeMain, 0, 0);
-    travix::installInterruptHandler(handler);
+    travix::installStopHandler(handler);
     ignoreBrokenPipes();
     std::atexit(shutdown);
 
@@ -72,13 +72,15 @@ int main()
     travix::AbyssServer abyssServer(&data);
 
     // Worker threads, and the threads the XML-RPC library starts from them,
-    // inherit a mask that keeps SIGINT away from them: the interrupt is taken
-    // by the main routine, which stops everything in order.
-    sigset_t interrupt;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
+    // inherit a mask that keeps the stop signals away from them: a stop is
+    // taken by the main routine, which stops everything in order.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    for (const int signalNumber : travix::kStopSignals) {
+        sigaddset(&stopSignals, signalNumber);
+    }
     sigset_t previousMask;
-    pthread_sigmask(SIG_BLOCK, &interrupt, &previousMask);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, &previousMask);
 
     travix::XmlrpcServer xmlrpcServer(abyssServer, travix::XmlrpcServer::kListenAddress,
                                       travix::XmlrpcServer::kPort, [] { sem_post(&wakeMain); });
@@ -93,7 +95,7 @@ int main()
     }
 
     // The robot state thread forwards the robot's state to PLC slot 0 until
-    // the stop flag is set; it inherits the mask that keeps SIGINT away.
+    // the stop flag is set; it inherits the mask that keeps the stop signals away.
     std::thread rtdeSyncRobotState;
     try {
         rtdeSyncRobotState = std::thread([&data] {

@@ -68,8 +68,10 @@ stop_all() {
   stopped=1
   trap '' INT TERM
   local i
+  # SIGTERM, not SIGINT: a program started from a script in the background
+  # has SIGINT ignored for good, and would never stop.
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    kill -INT "${pids[i]}" 2>/dev/null || true
+    kill -TERM "${pids[i]}" 2>/dev/null || true
     wait "${pids[i]}" 2>/dev/null || true
   done
   [ -z "$work" ] || rm -rf "$work"

@@ -1,5 +1,5 @@
 // virtual-plc: stands in for the drive PLC on this computer. One worker thread
-// serves the PLC text protocol and runs the drives until SIGINT.
+// serves the PLC text protocol and runs the drives until SIGINT or SIGTERM.
 
 #include "common/Log.h"
 #include "common/Process.h"
@@ -20,7 +20,7 @@ travix::StopFlag stopRequested{false};
 extern "C" void handler(int signalNumber)
 {
     travix::reportCaughtSignal("LocalHostDrivePlcDaemon", signalNumber);
-    if (signalNumber == SIGINT) {
+    if (travix::isStopSignal(signalNumber)) {
         stopRequested.store(true);
     }
 }
@@ -36,7 +36,7 @@ extern "C" void shutdown()
 int main()
 {
     travix::occupyClosedStandardDescriptors();
-    travix::installInterruptHandler(handler);
+    travix::installStopHandler(handler);
     std::atexit(shutdown);
 
     std::thread localHostDrivePlc;

@@ -14,6 +14,7 @@ from travix_testlib import Daemon, wait_until
 
 STOPPED = "XmlrpcServerDaemon (Travix) stopped"
 CAUGHT = "XmlrpcServerDaemon::handler caught CTRL-C"
+CAUGHT_TERM = "XmlrpcServerDaemon::handler caught signal: 15"
 SHUTDOWN = "XmlrpcServerDaemon::shutdown"
 
 
@@ -23,14 +24,14 @@ class ProcessTest(unittest.TestCase):
         self.addCleanup(daemon.stop)
         return daemon.start(**kwargs)
 
-    def assert_orderly_stop(self, daemon, interrupts=1):
+    def assert_orderly_stop(self, daemon, interrupts=1, caught=CAUGHT):
         self.assertEqual(daemon.wait(), 0, daemon.stderr_lines())
         out = daemon.stdout_lines()
         self.assertIn(Daemon.START_LINE, out)
         self.assertEqual(out[-1], STOPPED)
         self.assertLess(out.index(Daemon.START_LINE), out.index(STOPPED))
         err = daemon.stderr_lines()
-        self.assertEqual(err.count(CAUGHT), interrupts)
+        self.assertEqual(err.count(caught), interrupts)
         self.assertEqual(err[-1], SHUTDOWN)
         self.assertEqual(err.count(SHUTDOWN), 1)
 
@@ -40,6 +41,15 @@ class ProcessTest(unittest.TestCase):
             self.assertEqual(rpc.isXmlrpcServerReachable(), 1)
         daemon.interrupt()
         self.assert_orderly_stop(daemon)
+
+    def test_sigterm_stops_in_order_also_when_sigint_is_ignored(self):
+        # A service manager stops with SIGTERM; a program started in the
+        # background of a script has SIGINT ignored.
+        daemon = self.start_daemon(ignore_sigint=True)
+        with daemon.proxy() as rpc:
+            self.assertEqual(rpc.isXmlrpcServerReachable(), 1)
+        daemon.interrupt(signal.SIGTERM)
+        self.assert_orderly_stop(daemon, caught=CAUGHT_TERM)
 
     def test_call_in_progress_is_finished_and_second_interrupt_is_harmless(self):
         plc = FakePlc().start()

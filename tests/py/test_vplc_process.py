@@ -1,4 +1,4 @@
-"""virtual-plc as a process: start and stop lines, SIGINT, a second instance,
+"""virtual-plc as a process: start and stop lines, SIGINT and SIGTERM, a second instance,
 and raw request lines over TCP on loopback."""
 import os
 import signal
@@ -59,8 +59,8 @@ class VirtualPlcProcess:
     def kill(self):
         stop_process(self.process)
 
-    def interrupt(self):
-        self.process.send_signal(signal.SIGINT)
+    def interrupt(self, signal_number=signal.SIGINT):
+        self.process.send_signal(signal_number)
         code = self.process.wait(timeout=20)
         self.out.join()
         self.err.join()
@@ -122,6 +122,17 @@ class VirtualPlcProcessTest(unittest.TestCase):
 
         self.assertEqual(plc.interrupt(), 0)
         self.assertTrue(plc.err.has("LocalHostDrivePlcDaemon::handler caught CTRL-C"))
+        self.assertTrue(plc.err.has("LocalHostDrivePlcDaemon::shutdown"))
+        self.assertTrue(plc.out.has("localHostDrivePlcDaemon stopped"))
+
+    def test_sigterm_stops_in_order_also_when_sigint_is_ignored(self):
+        # A service manager stops with SIGTERM; a program started in the
+        # background of a script has SIGINT ignored.
+        plc = VirtualPlcProcess(self, ignore_sigint=True)
+        client = Client(self)
+        self.assertEqual(client.request("11000;1;2;127.0.0.9;"), "21000;1;0;")
+        self.assertEqual(plc.interrupt(signal.SIGTERM), 0)
+        self.assertTrue(plc.err.has("LocalHostDrivePlcDaemon::handler caught signal: 15"))
         self.assertTrue(plc.err.has("LocalHostDrivePlcDaemon::shutdown"))
         self.assertTrue(plc.out.has("localHostDrivePlcDaemon stopped"))
 

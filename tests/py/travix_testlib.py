@@ -212,7 +212,7 @@ class Daemon:
         daemon.proxy()            # a fresh xmlrpc.client.ServerProxy to it
         daemon.stdout_lines(), daemon.stderr_lines()   # output so far
         daemon.wait_for_output(text, stream="stdout", timeout=20.0)
-        daemon.interrupt()        # SIGINT
+        daemon.interrupt()        # SIGINT (or the signal given)
         daemon.wait(timeout=60.0) # exit status, or None while still running
         daemon.stop()             # SIGKILL if still running, reap, close pipes
     """
@@ -272,8 +272,8 @@ class Daemon:
     def proxy(self):
         return xmlrpc.client.ServerProxy("http://127.0.0.1:%d/RPC2" % self.PORT)
 
-    def interrupt(self):
-        os.kill(self.process.pid, signal.SIGINT)
+    def interrupt(self, signal_number=signal.SIGINT):
+        os.kill(self.process.pid, signal_number)
 
     def wait(self, timeout=60.0):
         """The exit status once the process has ended and its output is read."""
