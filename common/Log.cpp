@@ -1,6 +1,7 @@
 #include "common/Log.h"
 
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <mutex>
@@ -38,6 +39,14 @@ void logError(std::string_view message, std::string_view sourceFile)
     text.push_back('\n');
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
+}
+
+void reportMissingSystemLog(const char* socketPath)
+{
+    if (access(socketPath, W_OK) != 0) {
+        logOut(std::string("(II) No system log at ") + socketPath +
+               ": error messages go to standard error only");
+    }
 }
 
 } // namespace travix

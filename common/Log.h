@@ -15,6 +15,11 @@ void logOut(std::string_view line);
 // are followed by the name of the reporting source file.
 void logError(std::string_view message, std::string_view sourceFile = {});
 
+// At start: where the system has no system log socket at `socketPath` (a
+// controller image without a syslog daemon, an empty root), says once that
+// error messages go to standard error only.
+void reportMissingSystemLog(const char* socketPath = "/dev/log");
+
 } // namespace travix
 
 #include <cstddef>

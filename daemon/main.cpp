@@ -65,6 +65,7 @@ int main()
     travix::occupyClosedStandardDescriptors();
     sem_init(&wakeMain, 0, 0);
     travix::installStopHandler(handler);
+    travix::reportMissingSystemLog();
     ignoreBrokenPipes();
     std::atexit(shutdown);
 

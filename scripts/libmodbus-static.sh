@@ -6,8 +6,8 @@
 #
 # The source is Debian's own source package of exactly the version of the
 # installed libmodbus-dev (its Debian patches applied by dpkg-source), built
-# with the distribution's compiler and default hardening flags as position
-# independent code. PREFIX receives lib/libmodbus.a, the headers and, in src/,
+# with the distribution's compiler and default hardening flags (dpkg-buildflags)
+# as position independent code. PREFIX receives lib/libmodbus.a, the headers and, in src/,
 # the source package's files (.dsc and tarballs): the bundle's source archive
 # takes them from there. Done once per version; run again, it does nothing.
 set -euo pipefail
@@ -19,7 +19,7 @@ if [ -f "$prefix/lib/libmodbus.a" ] && [ "$(cat "$prefix/VERSION" 2>/dev/null)" 
   exit 0
 fi
 
-bash scripts/install-packages.sh dpkg-dev gcc make
+bash scripts/install-packages.sh dpkg-dev gcc make autoconf automake libtool
 
 # apt needs the source entries of the same archive the binaries came from.
 if ! grep -rqs '^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
@@ -34,18 +34,22 @@ trap 'rm -rf "$work"' EXIT
   exit 1
 }
 source_dir=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'libmodbus-*')
-(
+build() {
+  set -e
   cd "$source_dir"
+  # Debian's source has no generated configure script; its build makes one
+  # the same way.
+  autoreconf -fi
   eval "$(dpkg-buildflags --export=sh)"
-  ./configure --prefix="$prefix" --enable-static --disable-shared --with-pic \
-    --disable-tests >"$work/build.log" 2>&1
-  make -j"$(nproc)" >>"$work/build.log" 2>&1
+  ./configure --prefix="$prefix" --enable-static --disable-shared --with-pic --disable-tests
+  make -j"$(nproc)"
   rm -rf "$prefix"
-  make install >>"$work/build.log" 2>&1
-) || {
+  make install
+}
+if ! (build) >"$work/build.log" 2>&1; then
   tail -40 "$work/build.log" >&2
   exit 1
-}
+fi
 mkdir -p "$prefix/src"
 find "$work" -maxdepth 1 -type f -name 'libmodbus_*' -exec cp {} "$prefix/src/" \;
 echo "$version" >"$prefix/VERSION"

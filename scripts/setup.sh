@@ -8,5 +8,11 @@ packages=(g++ cmake make pkg-config libxmlrpc-c++8-dev libmodbus-dev libgtest-de
           python3 iproute2 util-linux procps gnuplot-nox busybox)
 bash scripts/install-packages.sh "${packages[@]}"
 
+# The controller build (32-bit x86) links its programs statically, and Debian
+# ships no static libmodbus: it is built from Debian's source package.
+if [ "$(dpkg --print-architecture)" = i386 ]; then
+  bash scripts/libmodbus-static.sh
+fi
+
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"

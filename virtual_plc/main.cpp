@@ -37,6 +37,7 @@ int main()
 {
     travix::occupyClosedStandardDescriptors();
     travix::installStopHandler(handler);
+    travix::reportMissingSystemLog();
     std::atexit(shutdown);
 
     std::thread localHostDrivePlc;
