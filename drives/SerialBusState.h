@@ -39,6 +39,7 @@ struct SerialBusState {
     std::int64_t lastReconnectAttempt = 0;
     std::int64_t lastTelegramTime = 0; // end of the last transaction on the line
     bool reconnectRequest = false;
+    bool openFailureReported = false; // the device could not be opened; said once until it opens
 };
 
 } // namespace travix

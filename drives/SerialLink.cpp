@@ -110,9 +110,17 @@ bool SerialLink::open()
         return false;
     }
     if (modbus_connect(context) == -1) {
+        // A missing or unusable device (no adapter, no permission) is said
+        // once; the line is tried again at every reconnect.
+        if (!bus_.openFailureReported) {
+            logError("(EE) [LocalHostDrivePlcDaemon] Can not open the serial line " +
+                     bus_.settings.devicePath + ": " + modbus_strerror(errno));
+            bus_.openFailureReported = true;
+        }
         modbus_free(context);
         return false;
     }
+    bus_.openFailureReported = false;
     bus_.context = context;
     bus_.commError = false;
     return true;

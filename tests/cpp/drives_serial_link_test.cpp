@@ -220,4 +220,30 @@ TEST_F(SerialLinkTest, LineInErrorIsReopenedAfterTheDelay)
     EXPECT_EQ(requests[1].address, 84);
 }
 
+TEST(SerialLinkOpenTest, AMissingDeviceIsSaidOnceAnOutage)
+{
+    SimulatedRtuLine line;
+    travix::SerialLineSettings settings;
+    settings.devicePath = "/nonexistent/ttyUSB0";
+    SerialBusState bus(settings);
+    SerialLink link(bus, 1, kPacedProfile);
+    const std::string said =
+        "(EE) [LocalHostDrivePlcDaemon] Can not open the serial line /nonexistent/ttyUSB0: "
+        "No such file or directory\n";
+
+    auto openTwice = [&link](bool expected) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(link.open(), expected);
+        EXPECT_EQ(link.open(), expected);
+        return testing::internal::GetCapturedStderr();
+    };
+    EXPECT_EQ(openTwice(false), said);
+
+    // The adapter is there again: it opens, and its next loss is said again.
+    bus.settings.devicePath = line.devicePath();
+    EXPECT_EQ(openTwice(true), "");
+    bus.settings.devicePath = "/nonexistent/ttyUSB0";
+    EXPECT_EQ(openTwice(false), said);
+}
+
 } // namespace
