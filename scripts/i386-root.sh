@@ -98,9 +98,6 @@ make_build_root() {
   remove_tree "$cache/root.new"
   cp -a "$cache/base" "$cache/root.new"
   rm "$cache/root.new/.travix-base"
-  # The build takes Debian's security and point-release updates: the static
-  # programs carry their libraries' code, fixes included.
-  cat >"$cache/root.new/etc/apt/sources.list" <<EOF
 deb $mirror $suite main
 deb $mirror $suite-updates main
 deb ${TRAVIX_DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security} $suite-security main
