@@ -98,10 +98,6 @@ make_build_root() {
   remove_tree "$cache/root.new"
   cp -a "$cache/base" "$cache/root.new"
   rm "$cache/root.new/.travix-base"
-deb $mirror $suite main
-deb $mirror $suite-updates main
-deb ${TRAVIX_DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security} $suite-security main
-EOF
   touch "$cache/root.new/.travix-root"
   mv "$cache/root.new" "$cache/root"
 }
