@@ -5,9 +5,17 @@
 
 namespace travix {
 
-CallPool::CallPool(const xmlrpc_c::registry& registry, std::size_t maxThreads,
-                   std::function<void()> answerReady)
-    : registry_(registry), maxThreads_(maxThreads), answerReady_(std::move(answerReady))
+CallPool::Handler CallPool::registryHandler(const xmlrpc_c::registry& registry)
+{
+    return [&registry](const std::string& body) {
+        std::string xml;
+        registry.processCall(body, &xml);
+        return xml;
+    };
+}
+
+CallPool::CallPool(Handler handler, std::size_t maxThreads, std::function<void()> answerReady)
+    : handler_(std::move(handler)), maxThreads_(maxThreads), answerReady_(std::move(answerReady))
 {
 }
 
@@ -73,7 +81,7 @@ void CallPool::work()
 
         Answer answer{call.connectionId, {}};
         try {
-            registry_.processCall(call.body, &answer.outcome.xml);
+            answer.outcome.xml = handler_(call.body);
             answer.outcome.answered = true;
         } catch (...) {
             answer.outcome = {};

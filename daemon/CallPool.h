@@ -4,6 +4,9 @@
 // queued with the id of the connection that made it; its outcome is collected
 // by the serve loop, which is told each time one is ready. Threads are started
 // as calls need them, up to a limit, and kept for later calls.
+//
+// A call is run by a handler: the registry's processCall in the daemon, or
+// whatever a test needs (a call that throws, one that waits).
 
 #include "daemon/HttpCodec.h"
 
@@ -27,9 +30,14 @@ public:
         http::CallOutcome outcome;
     };
 
+    // The XML-RPC answer to a request body; may throw.
+    using Handler = std::function<std::string(const std::string& body)>;
+
+    // Runs the methods of `registry` (not owned).
+    static Handler registryHandler(const xmlrpc_c::registry& registry);
+
     // `answerReady` runs on a call thread after each call.
-    CallPool(const xmlrpc_c::registry& registry, std::size_t maxThreads,
-             std::function<void()> answerReady);
+    CallPool(Handler handler, std::size_t maxThreads, std::function<void()> answerReady);
     // Finishes the calls queued (finish()).
     ~CallPool();
 
@@ -52,7 +60,7 @@ private:
 
     void work();
 
-    const xmlrpc_c::registry& registry_;
+    const Handler handler_;
     const std::size_t maxThreads_;
     const std::function<void()> answerReady_;
 

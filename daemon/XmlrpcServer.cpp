@@ -26,7 +26,14 @@ namespace travix {
 
 XmlrpcServer::XmlrpcServer(const xmlrpc_c::registry& registry, std::string listenAddress, int port,
                            std::function<void()> onEnd, XmlrpcLimits limits)
-    : registry_(registry),
+    : XmlrpcServer(CallPool::registryHandler(registry), std::move(listenAddress), port,
+                   std::move(onEnd), limits)
+{
+}
+
+XmlrpcServer::XmlrpcServer(CallPool::Handler handler, std::string listenAddress, int port,
+                           std::function<void()> onEnd, XmlrpcLimits limits)
+    : handler_(std::move(handler)),
       listenAddress_(std::move(listenAddress)),
       port_(port),
       onEnd_(std::move(onEnd)),
@@ -187,7 +194,7 @@ void XmlrpcServer::proceed(ConnectionTable& connections, CallPool& calls, int id
 void XmlrpcServer::serve(int listenSocket)
 {
     ConnectionTable connections(limits_);
-    CallPool calls(registry_, limits_.maxCallThreads, [this] { wake(); });
+    CallPool calls(handler_, limits_.maxCallThreads, [this] { wake(); });
     std::vector<pollfd> pollFds;
     std::vector<int> pollIds;
     constexpr int kWakeId = -1;

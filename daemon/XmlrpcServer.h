@@ -23,6 +23,7 @@
 // the registry. The pure codecs (HttpCodec) frame requests and answers.
 
 #include "common/Socket.h"
+#include "daemon/CallPool.h"
 #include "daemon/HttpCodec.h"
 #include "daemon/HttpConnection.h"
 
@@ -37,7 +38,6 @@
 
 namespace travix {
 
-class CallPool;
 class ConnectionTable;
 
 class XmlrpcServer {
@@ -56,6 +56,9 @@ public:
     // thread when its serve loop has ended, for whatever reason.
     XmlrpcServer(const xmlrpc_c::registry& registry, std::string listenAddress = kListenAddress,
                  int port = kPort, std::function<void()> onEnd = {}, XmlrpcLimits limits = {});
+    // Serves every call with `handler`.
+    XmlrpcServer(CallPool::Handler handler, std::string listenAddress, int port,
+                 std::function<void()> onEnd = {}, XmlrpcLimits limits = {});
     // Stops and joins the thread.
     ~XmlrpcServer();
 
@@ -86,7 +89,7 @@ private:
     bool stopCalled() const;
     void wake();
 
-    const xmlrpc_c::registry& registry_;
+    const CallPool::Handler handler_;
     const std::string listenAddress_;
     const int port_;
     const std::function<void()> onEnd_;
