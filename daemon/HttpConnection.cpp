@@ -94,19 +94,11 @@ HttpConnection::Next HttpConnection::flush(std::int64_t now)
     // Each pass sends one answer, then takes the next request if it is there.
     for (;;) {
         if (phase_ == Phase::Writing) {
-            while (written_ < out_.size()) {
-                const ssize_t n = ::send(socket_.get(), out_.data() + written_,
-                                         out_.size() - written_, MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n > 0) {
-                    written_ += static_cast<std::size_t>(n);
-                } else if (n < 0 && wouldBlock()) {
-                    return Next::Wait;
-                } else {
-                    return Next::Close;
-                }
+            switch (sendMore()) {
+            case Sent::Partly: return Next::Wait;
+            case Sent::Failed: return Next::Close;
+            case Sent::All: break;
             }
-            out_.clear();
-            written_ = 0;
             if (!persistence_.keepAlive) {
                 return Next::Close;
             }
@@ -177,20 +169,30 @@ void HttpConnection::answerLast(const http::CallOutcome& outcome, std::int64_t d
     persistence_.keepAlive = false;
     out_ = http::callResponse(outcome, persistence_);
     written_ = 0;
-    while (written_ < out_.size()) {
+    while (sendMore() == Sent::Partly) {
         pollfd p{socket_.get(), POLLOUT, 0};
-        const int left = millisUntil(deadline);
-        if (left <= 0 || ::poll(&p, 1, left) <= 0) {
+        if (::poll(&p, 1, millisUntil(deadline)) <= 0) {
             return;
         }
+    }
+}
+
+HttpConnection::Sent HttpConnection::sendMore()
+{
+    while (written_ < out_.size()) {
         const ssize_t n = ::send(socket_.get(), out_.data() + written_, out_.size() - written_,
                                  MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             written_ += static_cast<std::size_t>(n);
-        } else if (!(n < 0 && wouldBlock())) {
-            return;
+        } else if (n < 0 && wouldBlock()) {
+            return Sent::Partly;
+        } else {
+            return Sent::Failed;
         }
     }
+    out_.clear();
+    written_ = 0;
+    return Sent::All;
 }
 
 } // namespace travix

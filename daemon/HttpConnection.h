@@ -59,6 +59,9 @@ private:
     // done with.
     bool takeRequest(std::int64_t now);
     void send(std::string response, std::int64_t now);
+    enum class Sent { All, Partly, Failed };
+    // Sends as much of the answer as the socket takes now.
+    Sent sendMore();
     // Sends what the socket takes, and goes on with the next request once
     // the answer is out; false when the connection is done with.
     Next flush(std::int64_t now);
