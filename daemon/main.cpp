@@ -83,7 +83,7 @@ int main()
     sigset_t previousMask;
     pthread_sigmask(SIG_BLOCK, &stopSignals, &previousMask);
 
-    travix::XmlrpcServer xmlrpcServer(abyssServer, travix::XmlrpcServer::kListenAddress,
+    travix::XmlrpcServer xmlrpcServer(*abyssServer.getRegistry(), travix::XmlrpcServer::kListenAddress,
                                       travix::XmlrpcServer::kPort, [] { sem_post(&wakeMain); });
     switch (xmlrpcServer.start()) {
     case travix::XmlrpcServer::Started:

@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 
 packages=(g++ cmake make pkg-config libxmlrpc-c++8-dev libmodbus-dev libgtest-dev
           python3 iproute2 util-linux procps gnuplot-nox busybox)
+# Real HTTP and XML-RPC clients of the interop test (tests/py/test_daemon_interop.py):
+# Java's HttpURLConnection, curl, ApacheBench, Ruby's XML-RPC client.
+packages+=(default-jdk-headless curl apache2-utils ruby ruby-xmlrpc)
 bash scripts/install-packages.sh "${packages[@]}"
 
 # The controller build (32-bit x86) links its programs statically, and Debian

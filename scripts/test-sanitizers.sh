@@ -16,8 +16,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # ctest pattern of the thread tests: C++ suites by name, Python tests by file.
-TSAN_TESTS='^(py_test_daemon_xmlrpc|py_test_daemon_hostile|py_test_daemon_robot_state|py_test_daemon_process|py_test_vplc_process'
-TSAN_TESTS+='|RtdeSyncRobotState|NetworkScanner|PlcLinkTest|SocketClient|Dispatcher|CmmtReconnect)'
+TSAN_TESTS='^(py_test_daemon_xmlrpc|py_test_daemon_hostile|py_test_daemon_http|py_test_daemon_interop|py_test_daemon_robot_state|py_test_daemon_process|py_test_vplc_process'
+TSAN_TESTS+='|XmlrpcServerTest|ConnectionTest|RtdeSyncRobotState|NetworkScanner|PlcLinkTest|SocketClient|Dispatcher|CmmtReconnect)'
 
 kinds=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
