@@ -125,12 +125,14 @@ mount_system() {
 }
 
 # Runs a command in a prepared root, seen as a 32-bit machine (uname says i686),
-# with a clean environment.
+# with a clean environment. The live page (cellpage/) and its browser test
+# belong to the build machine: TRAVIX_PAGE=off keeps scripts/setup.sh and
+# scripts/test.sh from installing Node.js and chromium here.
 run_in() {
   local r=$1
   shift
   setarch i686 chroot "$r" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
-    LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive ${CI:+CI=$CI} "$@"
+    LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive TRAVIX_PAGE=off ${CI:+CI=$CI} "$@"
 }
 
 make_base

@@ -3,7 +3,9 @@
 # (the robot, a V90 and an NT60 on a serial line, a CMMT on 127.0.0.2:502),
 # virtual-plc (its /dev/ttyUSB0 is the cell's serial line, in a mount namespace
 # of its own) and travix-daemon; then plays the demo (scripts/demo.py), draws
-# its picture and leaves the system running for travixctl until Ctrl-C.
+# its picture and leaves the system running for travixctl until Ctrl-C. The
+# page server (cellpage/server.py) shows the cell live in a browser meanwhile;
+# its address is printed.
 #
 #   bash scripts/run.sh              the demo, then the system until Ctrl-C
 #   bash scripts/run.sh --demo-only  the demo, then everything stops (exit status: the demo's)
@@ -99,6 +101,10 @@ else
   pids+=($!)
   "$bin/travix-daemon" > >(mark travix-daemon) 2> >(mark travix-daemon >&2) &
   pids+=($!)
+  # The cell live in a browser: reads the cell, moves drives only through travix-daemon.
+  python3 cellpage/server.py --cell "$work/cell.sock" --url-file "$work/page.url" \
+    > >(mark travix-cellpage) 2> >(mark travix-cellpage >&2) &
+  pids+=($!)
   programs=("${pids[@]}")
 
   python3 scripts/demo.py run "$work/cell.sock" "$out" &
@@ -119,7 +125,9 @@ else
     exit "$status"
   fi
   cat <<EOF
-[run] The system keeps running on the simulated cell. In another terminal:
+[run] The system keeps running on the simulated cell.
+[run] The cell live in a browser: $(cat "$work/page.url" 2>/dev/null || echo "(the page server did not start)")
+[run] In another terminal:
 [run]   build/bin/travixctl watch --slot 0
 [run]   build/bin/travixctl call drive_MoveAbsolute 0 0 0.5 0.2 0.5 0.5
 [run]   python3 scripts/demo.py cell $work/cell.sock robot safeguard-stop   (the cell; "help" lists its commands)

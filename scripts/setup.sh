@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what the project needs (Debian packages) and builds it into build/.
-# Safe to run again: packages already present are not fetched twice.
+# Installs what the project needs (Debian packages, the live page's npm
+# packages) and builds it into build/. Safe to run again: packages already
+# present are not fetched twice. TRAVIX_PAGE=off leaves the live page out (the
+# i386 build root, which builds the controller's programs only).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,3 +21,4 @@ fi
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"
+[ "${TRAVIX_PAGE:-on}" = off ] || bash scripts/setup-page.sh

@@ -21,6 +21,7 @@ AxisState Axis::state() const
     s.fault = fault_;
     s.faultCode = faultCode_;
     s.linkUp = linkUp_;
+    s.target = profile_.target();
     return s;
 }
 

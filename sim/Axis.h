@@ -37,6 +37,7 @@ struct AxisState {
     bool fault = false;
     int faultCode = 0;
     bool linkUp = true;      // false: the drive does not answer on its bus
+    double target = 0;       // the target of the last positioning move
 };
 
 class Axis {

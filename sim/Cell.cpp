@@ -102,12 +102,12 @@ std::string error(const std::string& why)
 
 std::string axisStateText(const AxisState& s)
 {
-    char text[256];
+    char text[320];
     std::snprintf(text, sizeof text,
                   "ok position=%.6f velocity=%.6f powered=%d in_target=%d stationary=%d homed=%d "
-                  "homing=%d fault=%d fault_code=%d link=%s",
+                  "homing=%d fault=%d fault_code=%d link=%s target=%.6f",
                   s.position, s.velocity, s.powered, s.inTarget, s.stationary, s.homed, s.homing,
-                  s.fault, s.faultCode, s.linkUp ? "up" : "down");
+                  s.fault, s.faultCode, s.linkUp ? "up" : "down", s.target);
     return text;
 }
 

@@ -1,0 +1,150 @@
+"""The cell's live page in a real browser: scripts/run.sh runs the system on
+the simulated cell (the demo first, then the page server stays up), and
+live_page.cjs drives Debian's chromium, headless, against the page: three
+drives, a safeguard stop pressed on the page with every axis braking to 0 and
+a time per axis in the event list, the release, moves from the page to their
+targets, a screenshot. Then run.sh is stopped with Ctrl-C and nothing of it
+may be left.
+
+  live_page_test.py SCREENSHOT
+
+Exit status 0 passed, 1 failed, 77 skipped (no chromium, Node.js or npm
+packages here, as in the i386 build root; not root; not in the test's network
+namespace)."""
+import glob
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "py"))
+from test_demo import processes_in_this_netns  # noqa: E402
+from travix_testlib import BIN_DIR, in_private_netns  # noqa: E402
+
+SKIPPED = 77
+CHROMIUM = "/usr/bin/chromium"
+MODULES = os.path.join(ROOT, "cellpage", "node_modules")
+RUN = os.path.join(ROOT, "scripts", "run.sh")
+PAGE_LINE = "[run] The cell live in a browser: "
+# The demo comes first (the daemon's 25 s before it reads the robot, then the moves).
+DEMO_LIMIT = 400
+BROWSER_LIMIT = 400
+STOP_LIMIT = 60
+
+
+def why_skip():
+    if not in_private_netns():
+        return "runs only inside the test network namespace (scripts/in-netns.sh)"
+    if os.geteuid() != 0:
+        return "scripts/run.sh needs root for the simulated cell"
+    if not os.path.exists(CHROMIUM):
+        return "no %s (scripts/test.sh installs Debian's chromium)" % CHROMIUM
+    if shutil.which("node") is None:
+        return "no Node.js"
+    for package in ("playwright-core", "uplot"):
+        if not os.path.isdir(os.path.join(MODULES, package)):
+            return "no %s in cellpage/node_modules (scripts/setup.sh installs it)" % package
+    return None
+
+
+class Output:
+    """run.sh's output, read on a thread of its own; waits for a line."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.changed = threading.Condition()
+        self.thread = threading.Thread(target=self.read, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def read(self, stream):
+        for line in stream:
+            with self.changed:
+                self.lines.append(line.rstrip("\n"))
+                self.changed.notify_all()
+        with self.changed:
+            self.lines.append(None)
+            self.changed.notify_all()
+
+    def wait_for(self, prefix, timeout):
+        def found():
+            for line in self.lines:
+                if line is None:
+                    return ""
+                if line.startswith(prefix):
+                    return line
+            return None
+        with self.changed:
+            self.changed.wait_for(lambda: found() is not None, timeout)
+            return found()
+
+    def text(self, last=80):
+        with self.changed:
+            return "\n".join(line for line in self.lines[-last:] if line is not None)
+
+
+def main(argv):
+    skip = why_skip()
+    if skip:
+        print("SKIPPED: " + skip)
+        return SKIPPED
+    screenshot = os.path.abspath(argv[1])
+    os.makedirs(os.path.dirname(screenshot), exist_ok=True)
+    out = tempfile.mkdtemp(prefix="travix-live-test-")
+    work_before = set(glob.glob("/tmp/travix-run.*"))
+    others_before = processes_in_this_netns()
+    run = subprocess.Popen(["bash", RUN, "--no-setup", "--out", out, "--bin", BIN_DIR], cwd=ROOT,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    output = Output(run.stdout)
+    failures = []
+    try:
+        line = output.wait_for(PAGE_LINE, DEMO_LIMIT)
+        if not line:
+            failures.append("run.sh did not print the page's address after the demo")
+        else:
+            url = line[len(PAGE_LINE):].strip()
+            print("page: " + url, flush=True)
+            try:
+                browser = subprocess.run(["node", os.path.join(HERE, "live_page.cjs"), url, screenshot, CHROMIUM,
+                                          MODULES], stdin=subprocess.DEVNULL, timeout=BROWSER_LIMIT)
+                if browser.returncode != 0:
+                    failures.append("the browser test failed (status %d)" % browser.returncode)
+            except subprocess.TimeoutExpired:
+                failures.append("the browser test did not end within %d s" % BROWSER_LIMIT)
+    finally:
+        # Ctrl-C, as a person stops run.sh.
+        run.send_signal(signal.SIGINT)
+        try:
+            run.wait(STOP_LIMIT)
+        except subprocess.TimeoutExpired:
+            failures.append("run.sh did not stop within %d s of Ctrl-C" % STOP_LIMIT)
+            run.kill()
+            run.wait()
+        output.thread.join(10)
+        shutil.rmtree(out, True)
+    log = output.text()
+    for program in ("travix-cellpage", "travix-daemon", "virtual-plc", "travix-cellsim"):
+        if not any(("[%s]" % program) in l and "stop" in l.lower() for l in output.lines if l):
+            failures.append("%s did not stop in order" % program)
+    if set(glob.glob("/tmp/travix-run.*")) != work_before:
+        failures.append("run.sh left its work folder")
+    left = [p for p in processes_in_this_netns() if p not in others_before]
+    if left:
+        failures.append("left running: %s" % left)
+    if not os.path.exists(screenshot):
+        failures.append("no screenshot at " + screenshot)
+    if failures:
+        print("--- run.sh, last lines\n" + log)
+        print("FAILED: " + "; ".join(failures))
+        return 1
+    print("screenshot: " + screenshot)
+    print("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
