@@ -209,6 +209,8 @@ class PageServer:
                 if sample is None:
                     raise ConnectionError("travix-cellsim gave an answer that is not a state")
                 self.hub.sample(sample)
+                if events.previous is None:
+                    self.hub.event(first_event(sample))
                 for event in events.feed(sample):
                     event.setdefault("clock", wall_clock())
                     self.hub.event(event)
@@ -345,6 +347,14 @@ class PageServer:
         if self.failure is None:
             self.failure = why
         self.stop.set()
+
+
+def first_event(sample):
+    """The cell as the page server found it, at the top of the event list."""
+    robot = sample["robot"]
+    return {"id": 0, "t": sample["t"], "kind": "info", "clock": wall_clock(),
+            "text": "page server started: robot power %s, program %s, safety %s, speed slider %.0f %%"
+                    % ("on" if robot["power"] else "off", robot["program"], robot["safety"], robot["speed"] * 100)}
 
 
 def number(request, key):

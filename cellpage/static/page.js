@@ -203,30 +203,39 @@ function buildRobotControls() {
   });
 }
 
-// Robot events as dashed vertical lines with their names.
+// Robot events as dashed vertical lines with their names, read upwards from
+// the top; where names would overlap, stops and releases keep theirs.
 function eventMarks() {
+  const rank = event => event.kind === "stop" || event.text.startsWith("release") ? 0 : 1;
   return {
     hooks: {
       draw: [u => {
         if (!state.hello) return;
         const ctx = u.ctx;
+        const dpr = devicePixelRatio;
         const [min, max] = [u.scales.x.min, u.scales.x.max];
+        const marks = [...state.events.values()]
+          .filter(e => MARKED_KINDS.has(e.kind) && state.hello.epoch + e.t >= min && state.hello.epoch + e.t <= max)
+          .sort((a, b) => rank(a) - rank(b) || a.t - b.t);
+        const labelled = [];
         ctx.save();
-        ctx.font = 11 * devicePixelRatio + "px sans-serif";
-        for (const event of state.events.values()) {
-          const x = state.hello.epoch + event.t;
-          if (!MARKED_KINDS.has(event.kind) || x < min || x > max) continue;
-          const px = u.valToPos(x, "x", true);
-          ctx.strokeStyle = event.kind === "stop" ? "#c0262d" : event.text.startsWith("release") ? "#2e8540" : "#77818b";
-          ctx.setLineDash([5 * devicePixelRatio, 4 * devicePixelRatio]);
-          ctx.lineWidth = devicePixelRatio;
+        ctx.font = 11 * dpr + "px sans-serif";
+        ctx.textAlign = "right";
+        ctx.textBaseline = "bottom";
+        for (const event of marks) {
+          const px = u.valToPos(state.hello.epoch + event.t, "x", true);
+          ctx.strokeStyle = event.kind === "stop" ? "#c0262d" : rank(event) === 0 ? "#2e8540" : "#77818b";
+          ctx.setLineDash([5 * dpr, 4 * dpr]);
+          ctx.lineWidth = dpr;
           ctx.beginPath();
           ctx.moveTo(px, u.bbox.top);
           ctx.lineTo(px, u.bbox.top + u.bbox.height);
           ctx.stroke();
+          if (labelled.some(x => Math.abs(x - px) < 13 * dpr)) continue;
+          labelled.push(px);
           ctx.save();
-          ctx.translate(px + 3 * devicePixelRatio, u.bbox.top + 4 * devicePixelRatio);
-          ctx.rotate(Math.PI / 2);
+          ctx.translate(px - 2 * dpr, u.bbox.top + 4 * dpr);
+          ctx.rotate(-Math.PI / 2);
           ctx.fillStyle = "#333";
           ctx.fillText(event.text, 0, 0);
           ctx.restore();
@@ -237,12 +246,16 @@ function eventMarks() {
   };
 }
 
+function timeOfDay(seconds) {
+  return new Date(seconds * 1000).toLocaleTimeString("en-GB", {hour12: false});
+}
+
 function buildPlots() {
   const width = () => Math.max(400, document.getElementById("plots").clientWidth - 30);
   const make = (id, label, unit) => new uPlot({
     width: width(), height: 220,
     scales: {x: {time: true}},
-    axes: [{}, {label: label + " (" + unit + ")", size: 60}],
+    axes: [{values: (u, ticks) => ticks.map(timeOfDay)}, {label: label + " (" + unit + ")", size: 60}],
     series: [{label: "time"}, ...state.hello.drives.map(d => ({
       label: d.name, stroke: d.colour, width: 2, value: (u, v) => v === null || v === undefined ? "-" : v.toFixed(4),
     }))],
@@ -350,9 +363,9 @@ function eventItem(event) {
   if (event.kind === "stop") {
     const rows = event.axes.map(a => el("tr", {"data-axis": a.axis},
       el("td", {}, a.axis),
-      el("td", {}, a.state === "standing" ? "was standing" : "at " + fixed(a.speed, 3) + " u/s"),
-      el("td", {"data-field": "braking_ms"}, a.braking_ms === null ? "" : "braking after " + a.braking_ms + " ms"),
-      el("td", {"data-field": "stood_ms"}, a.stood_ms === null ? (a.state === "standing" ? "" : a.state) : "stood after " + a.stood_ms + " ms"),
+      el("td", {}, a.state === "standing" ? "was standing" : fixed(a.speed, 3) + " u/s"),
+      el("td", {"data-field": "braking_ms"}, a.braking_ms === null ? "" : "braking after " + Math.round(a.braking_ms) + " ms"),
+      el("td", {"data-field": "stood_ms"}, a.stood_ms === null ? (a.state === "standing" ? "" : a.state) : "stood after " + Math.round(a.stood_ms) + " ms"),
       el("td", {}, a.distance === null ? "" : fixed(a.distance) + " u")));
     li.append(el("table", {}, el("tbody", {}, ...rows)));
   }

@@ -99,7 +99,7 @@ async function main() {
     }
     await waitFor("the axes at speed", async () => {
       for (const name of commanded) {
-        if (Math.abs(parseFloat(await field(page, name, "velocity"))) < 0.05) return false;
+        if (Math.abs(parseFloat(await field(page, name, "velocity"))) < 0.1) return false;
       }
       return true;
     });
@@ -123,7 +123,7 @@ async function main() {
       for (const name of names) {
         const row = stop.querySelector(`tr[data-axis="${name}"]`);
         if (!row) return null;
-        rows[name] = row.textContent;
+        rows[name] = [...row.cells].map(c => c.textContent).filter(t => t).join(" | ");
       }
       return Object.values(rows).every(t => /stood after \d+(\.\d+)? ms|was standing/.test(t)) ? rows : null;
     }, drives));

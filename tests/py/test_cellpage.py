@@ -147,7 +147,8 @@ class PageServerTest(unittest.TestCase):
         self.cell = CellSim("--no-stdin")
         self.addCleanup(self.cell.stop)
         for name in AXES:
-            self.assertEqual(self.cell("axis add " + name), "ok")
+            # Braking from 0.5 units/s takes a second: samples see it.
+            self.assertEqual(self.cell("axis add %s 0.5" % name), "ok")
         # Nothing listens on port 1: every call to the daemon fails at once.
         self.server = subprocess.Popen(
             [sys.executable, os.path.join(CELLPAGE, "server.py"), "--cell", self.cell.control,
