@@ -6,7 +6,8 @@
 // Loads the page and sees three drives; starts moves of the commanded drives
 // from the page; presses "Safeguard stop", sees every axis's velocity reach 0
 // and the stop in the event list with a time per axis; presses "Release",
-// moves again from the page and sees each position reach its target; saves a
+// moves again from the page and sees each position reach its target; jogs
+// the V90 while a button is held and sees it halt when it is let go; saves a
 // screenshot. Prints the time from each button press to the page showing its
 // effect. Exit status 0 when all of it held.
 "use strict";
@@ -163,6 +164,17 @@ async function main() {
         parseFloat(await field(page, name, "velocity")) === 0 && (await field(page, name, "in_target")) === "yes");
       say(`the ${name} reached ${target} (page: position ${await field(page, name, "position")}, in target)`);
     }
+    // A jog while the button is held; let go, the axis halts.
+    const jog = 'fieldset[data-drive="v90"] button[data-action=jog-plus]';
+    await page.hover(jog);
+    await page.mouse.down();
+    await waitFor("the v90 jogging", async () => parseFloat(await field(page, "v90", "velocity")) > 0);
+    await page.mouse.up();
+    await waitFor("the v90 halted after the jog", async () => parseFloat(await field(page, "v90", "velocity")) === 0);
+    const jogEnd = await waitFor("the jog's end in the list of calls", () => page.evaluate(() =>
+      [...document.querySelectorAll("#call-list li")].map(li => li.textContent)
+        .find(text => text.includes("drive_MoveJog(0, 0, 0,"))));
+    say("jog of the v90 while the button was held, then halted: " + jogEnd);
     const results = await page.$$eval("#call-list li", items => items.length);
     say(`${results} call results listed on the page`);
     await page.screenshot({ path: screenshot, fullPage: true });
