@@ -11,8 +11,8 @@ may be left.
 Exit status 0 passed, 1 failed, 77 skipped (no chromium, Node.js or npm
 packages here, as in the i386 build root; not root; not in the test's network
 namespace)."""
-import glob
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -31,6 +31,7 @@ CHROMIUM = "/usr/bin/chromium"
 MODULES = os.path.join(ROOT, "cellpage", "node_modules")
 RUN = os.path.join(ROOT, "scripts", "run.sh")
 PAGE_LINE = "[run] The cell live in a browser: "
+DEMO_PASSED = "[demo]   all of the "
 # The demo comes first (the daemon's 25 s before it reads the robot, then the moves).
 DEMO_LIMIT = 400
 BROWSER_LIMIT = 400
@@ -95,7 +96,6 @@ def main(argv):
     screenshot = os.path.abspath(argv[1])
     os.makedirs(os.path.dirname(screenshot), exist_ok=True)
     out = tempfile.mkdtemp(prefix="travix-live-test-")
-    work_before = set(glob.glob("/tmp/travix-run.*"))
     others_before = processes_in_this_netns()
     run = subprocess.Popen(["bash", RUN, "--no-setup", "--out", out, "--bin", BIN_DIR], cwd=ROOT,
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -105,6 +105,8 @@ def main(argv):
         line = output.wait_for(PAGE_LINE, DEMO_LIMIT)
         if not line:
             failures.append("run.sh did not print the page's address after the demo")
+        elif not output.wait_for(DEMO_PASSED, 0):
+            failures.append("the demo failed before the page was tried")
         else:
             url = line[len(PAGE_LINE):].strip()
             print("page: " + url, flush=True)
@@ -130,8 +132,12 @@ def main(argv):
     for program in ("travix-cellpage", "travix-daemon", "virtual-plc", "travix-cellsim"):
         if not any(("[%s]" % program) in l and "stop" in l.lower() for l in output.lines if l):
             failures.append("%s did not stop in order" % program)
-    if set(glob.glob("/tmp/travix-run.*")) != work_before:
-        failures.append("run.sh left its work folder")
+    # The work folder run.sh names in its closing lines (its control socket's).
+    work = re.search(r"(/tmp/travix-run\.[^/\s]+)/cell\.sock", "\n".join(l for l in output.lines if l))
+    if work is None:
+        failures.append("run.sh did not name its work folder")
+    elif os.path.exists(work.group(1)):
+        failures.append("run.sh left its work folder " + work.group(1))
     left = [p for p in processes_in_this_netns() if p not in others_before]
     if left:
         failures.append("left running: %s" % left)
