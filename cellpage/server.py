@@ -202,6 +202,7 @@ class PageServer:
 
     def sample_loop(self):
         events = CellEvents([d["name"] for d in DRIVES])
+        clocks = {}
         next_time = self.clock()
         try:
             while not self.stop.is_set():
@@ -212,7 +213,10 @@ class PageServer:
                 if events.previous is None:
                     self.hub.event(first_event(sample))
                 for event in events.feed(sample):
-                    event.setdefault("clock", wall_clock())
+                    # An event keeps the wall-clock time it first happened at.
+                    event["clock"] = clocks.setdefault(event["id"], wall_clock())
+                    if len(clocks) > EVENTS_KEPT:
+                        clocks.pop(next(iter(clocks)))
                     self.hub.event(event)
                 next_time += SAMPLE_PERIOD
                 late = self.clock() - next_time

@@ -9,6 +9,7 @@ const JOG_REPEAT_MS = 250;       // a jog is kept alive by repeating the call wh
 const SPEED_SEND_MS = 100;       // the speed slider is sent at most this often while dragged
 const COLOURS = ["#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#8c564b", "#e377c2"];
 const MARKED_KINDS = new Set(["robot", "stop"]);
+const EVENTS_KEPT = 200;
 
 const state = {
   hello: null,       // what the server says about the cell: drives, periods, its clock
@@ -79,7 +80,10 @@ function connect() {
     const oldest = sample.t - WINDOW_SECONDS - 5;
     while (state.samples.length && state.samples[0].t < oldest) state.samples.shift();
   });
-  on("event", event => state.events.set(event.id, event));
+  on("event", event => {
+    state.events.set(event.id, event);
+    while (state.events.size > EVENTS_KEPT) state.events.delete(Math.min(...state.events.keys()));
+  });
   on("travix", view => { state.travix[view.name] = view; });
   on("call", addCall);
 }
@@ -191,13 +195,20 @@ function buildRobotControls() {
     b.addEventListener("click", async () => showResult(result, await post("/api/robot", {action: b.dataset.robot})));
   }
   const slider = document.getElementById("speed");
+  // While the slider is held, the cell's value does not move it.
+  slider.addEventListener("pointerdown", () => { slider.dataset.held = "1"; });
+  for (const end of ["pointerup", "pointercancel", "change"]) {
+    slider.addEventListener(end, () => { delete slider.dataset.held; });
+  }
   let lastSent = 0, pending = null;
   const send = async () => {
     pending = null;
     lastSent = performance.now();
     showResult(result, await post("/api/robot", {action: "speed", speed: Number(slider.value) / 100}));
+    if (pending === null) delete slider.dataset.sending;
   };
   slider.addEventListener("input", () => {
+    slider.dataset.sending = "1";
     document.getElementById("speed-value").textContent = slider.value + " %";
     if (pending === null) pending = setTimeout(send, Math.max(0, SPEED_SEND_MS - (performance.now() - lastSent)));
   });
@@ -301,7 +312,7 @@ function renderRobot(robot) {
                        "emergency stop": "state-estop"}[robot.safety] || "";
   setText("robot-safety", robot.safety, "value " + safetyClass);
   const slider = document.getElementById("speed");
-  if (document.activeElement !== slider) {
+  if (!slider.dataset.held && !slider.dataset.sending) {
     slider.value = Math.round(robot.speed * 100);
     setText("speed-value", Math.round(robot.speed * 100) + " %");
   }

@@ -175,6 +175,21 @@ async function main() {
       [...document.querySelectorAll("#call-list li")].map(li => li.textContent)
         .find(text => text.includes("drive_MoveJog(0, 0, 0,"))));
     say("jog of the v90 while the button was held, then halted: " + jogEnd);
+    // The speed slider dragged to 50 %: the cell's slider follows.
+    const lastEvent = await page.$$eval("#event-list li", items => Math.max(...items.map(li => Number(li.dataset.id))));
+    const slider = await page.$("#speed");
+    const box = await slider.boundingBox();
+    await page.mouse.move(box.x + box.width - 4, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2, { steps: 8 });
+    await page.mouse.up();
+    const speedEvent = await waitFor("the slider's change in the event list", () => page.evaluate(after =>
+      [...document.querySelectorAll('#event-list li[data-kind="robot"]')]
+        .filter(li => Number(li.dataset.id) > after).map(li => li.querySelector(".text").textContent)
+        .find(text => /^speed slider 100 % to (4[5-9]|5[0-5]) %$/.test(text)), lastEvent));
+    await waitFor("the page's slider at the cell's speed", async () =>
+      (await page.textContent("#speed-value")) === speedEvent.replace(/.* to /, ""));
+    say("speed slider dragged on the page: " + speedEvent);
     const results = await page.$$eval("#call-list li", items => items.length);
     say(`${results} call results listed on the page`);
     await page.screenshot({ path: screenshot, fullPage: true });
