@@ -80,7 +80,8 @@ class DemoTest(unittest.TestCase):
         # Every program stopped in order, nothing left behind.
         for program in ("travix-daemon", "virtual-plc", "travix-cellsim"):
             self.assertRegex(run.stdout, r"\[%s\] .*(stopped|[Ss]top)" % re.escape(program))
-        self.assertEqual(set(glob.glob("/tmp/travix-run.*")), work_before)
+        # No work folder of this run is left (other runs on the machine may come and go meanwhile).
+        self.assertEqual(set(glob.glob("/tmp/travix-run.*")) - work_before, set())
         self.assertEqual(processes_in_this_netns(), others_before)
         pty = re.search(r"serial line on (/dev/pts/\d+)", run.stdout)
         self.assertIsNotNone(pty, log)
