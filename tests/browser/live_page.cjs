@@ -1,8 +1,9 @@
 // Drives the cell's live page in Debian's chromium, headless, through
 // playwright-core (which downloads no browser of its own):
 //
-//   node live_page.cjs URL SCREENSHOT CHROMIUM NODE_MODULES
+//   node live_page.cjs URL SCREENSHOT CHROMIUM NODE_MODULES PROFILE
 //
+// PROFILE: an empty folder for chromium's profile (its --user-data-dir).
 // Loads the page and sees three drives; starts moves of the commanded drives
 // from the page; presses "Safeguard stop", sees every axis's velocity reach 0
 // and the stop in the event list with a time per axis; presses "Release",
@@ -11,11 +12,9 @@
 // screenshot. Prints the time from each button press to the page showing its
 // effect. Exit status 0 when all of it held.
 "use strict";
-const fs = require("fs");
-const os = require("os");
 const path = require("path");
 
-const [url, screenshot, chromiumPath, modules] = process.argv.slice(2);
+const [url, screenshot, chromiumPath, modules, profile] = process.argv.slice(2);
 const { chromium } = require(path.join(modules, "playwright-core"));
 
 const CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -70,7 +69,6 @@ async function field(page, name, fieldName) {
 }
 
 async function main() {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "travix-chromium-"));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath, headless: true, args: CHROMIUM_FLAGS, viewport: { width: 1680, height: 1200 },
   });
@@ -203,7 +201,6 @@ async function main() {
     return 1;
   } finally {
     await context.close();
-    fs.rmSync(profile, { recursive: true, force: true });
   }
 }
 

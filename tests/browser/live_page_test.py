@@ -96,6 +96,8 @@ def main(argv):
     screenshot = os.path.abspath(argv[1])
     os.makedirs(os.path.dirname(screenshot), exist_ok=True)
     out = tempfile.mkdtemp(prefix="travix-live-test-")
+    profile = os.path.join(out, "chromium-profile")
+    os.mkdir(profile)
     others_before = processes_in_this_netns()
     run = subprocess.Popen(["bash", RUN, "--no-setup", "--out", out, "--bin", BIN_DIR], cwd=ROOT,
                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -110,13 +112,20 @@ def main(argv):
         else:
             url = line[len(PAGE_LINE):].strip()
             print("page: " + url, flush=True)
+            # A process group of its own; on SIGTERM playwright-core ends the browser it started.
+            browser = subprocess.Popen(["node", os.path.join(HERE, "live_page.cjs"), url, screenshot, CHROMIUM,
+                                        MODULES, profile], stdin=subprocess.DEVNULL, start_new_session=True)
             try:
-                browser = subprocess.run(["node", os.path.join(HERE, "live_page.cjs"), url, screenshot, CHROMIUM,
-                                          MODULES], stdin=subprocess.DEVNULL, timeout=BROWSER_LIMIT)
-                if browser.returncode != 0:
+                if browser.wait(BROWSER_LIMIT) != 0:
                     failures.append("the browser test failed (status %d)" % browser.returncode)
             except subprocess.TimeoutExpired:
                 failures.append("the browser test did not end within %d s" % BROWSER_LIMIT)
+                os.killpg(browser.pid, signal.SIGTERM)
+                try:
+                    browser.wait(STOP_LIMIT)
+                except subprocess.TimeoutExpired:
+                    os.killpg(browser.pid, signal.SIGKILL)
+                    browser.wait()
     finally:
         # Ctrl-C, as a person stops run.sh.
         run.send_signal(signal.SIGINT)
