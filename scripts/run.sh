@@ -90,7 +90,7 @@ if [ "$mode" = hardware ]; then
 else
   mkdir -p "$out"
   out=$(cd "$out" && pwd)
-  work=$(mktemp -d /tmp/travix-run.XXXXXX)
+  work=$(mktemp -d "${TMPDIR:-/tmp}/travix-run.XXXXXX")
   "$bin/travix-cellsim" --no-stdin --control "$work/cell.sock" --trace "$out/trace.txt" \
     > >(mark travix-cellsim) 2> >(mark travix-cellsim >&2) &
   pids+=($!)

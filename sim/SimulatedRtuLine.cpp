@@ -29,8 +29,11 @@ std::uint16_t modbusCrc(const std::uint8_t* data, std::size_t length)
 
 SimulatedRtuLine::SimulatedRtuLine()
 {
-    char pattern[] = "/tmp/travix-rtu-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
+    // In the temporary folder the caller names (TMPDIR), as mktemp does.
+    const char* temporary = std::getenv("TMPDIR");
+    std::string pattern = std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") +
+                          "/travix-rtu-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
     }
     directory_ = pattern;

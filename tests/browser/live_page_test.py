@@ -142,7 +142,7 @@ def main(argv):
         if not any(("[%s]" % program) in l and "stop" in l.lower() for l in output.lines if l):
             failures.append("%s did not stop in order" % program)
     # The work folder run.sh names in its closing lines (its control socket's).
-    work = re.search(r"(/tmp/travix-run\.[^/\s]+)/cell\.sock", "\n".join(l for l in output.lines if l))
+    work = re.search(r"(/\S*/travix-run\.[^/\s]+)/cell\.sock", "\n".join(l for l in output.lines if l))
     if work is None:
         failures.append("run.sh did not name its work folder")
     elif os.path.exists(work.group(1)):

@@ -3,7 +3,6 @@
 private /dev, travix-daemon, and the demo's moves through XML-RPC. Checks its
 outcome from the summary it writes, the picture, and that nothing of it is
 left behind."""
-import glob
 import json
 import os
 import re
@@ -41,11 +40,15 @@ class DemoTest(unittest.TestCase):
             self.skipTest("runs only inside the test network namespace (scripts/in-netns.sh)")
         out = tempfile.mkdtemp(prefix="travix-demo-test-")
         self.addCleanup(shutil.rmtree, out, True)
-        work_before = set(glob.glob("/tmp/travix-run.*"))
+        # The run's temporary files (its work folder, the cell's pty link)
+        # go into a folder of this test's own, whatever else runs meanwhile.
+        temporary = tempfile.mkdtemp(prefix="travix-demo-tmp-")
+        self.addCleanup(shutil.rmtree, temporary, True)
         others_before = processes_in_this_netns()
 
         run = subprocess.run(["bash", RUN, "--demo-only", "--no-setup", "--out", out, "--bin", BIN_DIR],
-                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=540)
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=540,
+                             env=dict(os.environ, TMPDIR=temporary))
         log = run.stdout[-6000:] + "\n--- stderr\n" + run.stderr[-3000:]
         self.assertEqual(run.returncode, 0, log)
         self.assertIn("[demo] Summary", run.stdout)
@@ -80,14 +83,10 @@ class DemoTest(unittest.TestCase):
         # Every program stopped in order, nothing left behind.
         for program in ("travix-daemon", "virtual-plc", "travix-cellsim"):
             self.assertRegex(run.stdout, r"\[%s\] .*(stopped|[Ss]top)" % re.escape(program))
-        # No work folder of this run is left (other runs on the machine may come and go meanwhile).
-        self.assertEqual(set(glob.glob("/tmp/travix-run.*")) - work_before, set())
+        # Nothing of the run is left: no work folder, no pty link.
+        self.assertIsNotNone(re.search(r"serial line on /dev/pts/\d+", run.stdout), log)
+        self.assertEqual(os.listdir(temporary), [])
         self.assertEqual(processes_in_this_netns(), others_before)
-        pty = re.search(r"serial line on (/dev/pts/\d+)", run.stdout)
-        self.assertIsNotNone(pty, log)
-        for link in glob.glob("/tmp/travix-rtu-*/ttyRTU"):
-            self.assertNotEqual(os.path.realpath(link), pty.group(1))
-
 
 if __name__ == "__main__":
     unittest.main()
