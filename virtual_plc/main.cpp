@@ -8,6 +8,7 @@
 #include "virtual_plc/ServiceLoop.h"
 
 #include <csignal>
+#include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -49,6 +50,12 @@ int main()
         travix::writeStandardError("Couldn't create pthread (localHostDrivePlc)\n");
         return 1;
     }
+    // SIGINT goes to the worker thread, whose wait it ends at once (every
+    // other thread of the program blocks signals).
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
     travix::logOut("localHostDrivePlcDaemon started");
     localHostDrivePlc.join();
     travix::logOut("localHostDrivePlcDaemon stopped");
