@@ -94,25 +94,23 @@ int main()
 
     // The robot state thread forwards the robot's state to PLC slot 0 until
     // the stop flag is set; it inherits the mask that keeps SIGINT away.
+    travix::rtde::RtdeSyncRobotState sync(
+        stopRequested, travix::rtde::kDefaultRtdeAddress, travix::rtde::kDefaultRtdePort,
+        travix::rtde::kRobotStateStartDelay, travix::rtde::kRobotStateReconnectDelay,
+        travix::rtde::kRobotStateCyclePause,
+        // A PLC that answers in order may hold the state's answer behind a
+        // GUI request's for up to one answer time; that alone must not
+        // refuse motion.
+        [&data](int safety, int runtime, int status, int speed, std::int64_t knownUntil) {
+            return data.drivePlc_SyncRobotStateKnownUntil(
+                0, safety, runtime, status, speed,
+                knownUntil + travix::Data::kAnswerTimeoutMicros);
+        },
+        // Without a live robot state, motion is refused.
+        [&data] { data.clearRobotPowerState(); });
     std::thread rtdeSyncRobotState;
     try {
-        rtdeSyncRobotState = std::thread([&data] {
-            travix::rtde::RtdeSyncRobotState sync(
-                stopRequested, travix::rtde::kDefaultRtdeAddress,
-                travix::rtde::kDefaultRtdePort, travix::rtde::kRobotStateStartDelay,
-                travix::rtde::kRobotStateReconnectDelay, travix::rtde::kRobotStateCyclePause,
-                // The thread may be kept from renewing the state by a GUI
-                // request that holds the PLC link for its whole answer time;
-                // that alone must not refuse motion.
-                [&data](int safety, int runtime, int status, int speed, std::int64_t knownUntil) {
-                    return data.drivePlc_SyncRobotStateKnownUntil(
-                        0, safety, runtime, status, speed,
-                        knownUntil + travix::Data::kAnswerTimeoutMicros);
-                },
-                // Without a live robot state, motion is refused.
-                [&data] { data.clearRobotPowerState(); });
-            sync.run();
-        });
+        rtdeSyncRobotState = std::thread([&sync] { sync.run(); });
     } catch (const std::exception&) {
         travix::writeStandardError("Couldn't create pthread (rtdeSyncRobotState)\n");
         std::exit(1);
@@ -126,9 +124,10 @@ int main()
         }
     }
 
-    // The robot state thread sees the flag within a few milliseconds; when the
-    // server ended by itself the flag is set here so that it stops as well.
+    // The robot state thread is woken to see the flag; when the server ended
+    // by itself the flag is set here so that it stops as well.
     stopRequested.store(true);
+    sync.wake();
     rtdeSyncRobotState.join();
 
     xmlrpcServer.stop();
