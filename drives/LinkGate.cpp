@@ -26,8 +26,8 @@ void sleepUntil(std::int64_t deadlineUs)
 
 } // namespace
 
-LinkGate::LinkGate(RobotStateRunner runner, Supervisor supervisor)
-    : runner_(std::move(runner)), supervisor_(std::move(supervisor))
+LinkGate::LinkGate(RobotStateRunner runner, Supervisor supervisor, DeferredRunner deferred)
+    : runner_(std::move(runner)), supervisor_(std::move(supervisor)), deferred_(std::move(deferred))
 {
     worker_ = std::make_unique<WorkerThread>([this] { return workerPass(); });
 }
@@ -111,6 +111,24 @@ bool LinkGate::runPendingStates()
     return true;
 }
 
+void LinkGate::runDeferred()
+{
+    if (!deferred_) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!heldByCaller() || runningDeferred_) {
+            return;
+        }
+        runningDeferred_ = true;
+    }
+    // States that arrive meanwhile go out at its yield points.
+    deferred_();
+    std::lock_guard<std::mutex> lock(mutex_);
+    runningDeferred_ = false;
+}
+
 bool LinkGate::waitUntil(std::int64_t deadlineUs, bool returnOnStates)
 {
     bool ran = false;
@@ -157,6 +175,7 @@ std::int64_t LinkGate::workerPass()
     supervisionRequested_ = false;
     lock.unlock();
     runPendingStates();
+    runDeferred();
     const std::int64_t next = supervisor_();
     runPendingStates();
     lock.lock();

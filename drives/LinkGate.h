@@ -42,11 +42,16 @@ public:
     // Supervises the link's drives, gate held; returns when (monotonic µs) a
     // drive's timer is due next, -1 for none.
     using Supervisor = std::function<std::int64_t()>;
+    // Work the runner put off (the robot state for a drive that does not
+    // answer), run by the worker once no state waits (after every use of the
+    // gate), never inside a request's operation; new states go out at its
+    // yield points.
+    using DeferredRunner = std::function<void()>;
 
     // Most states kept waiting; beyond, the oldest goes.
     static constexpr std::size_t kMaxPendingStates = 64;
 
-    LinkGate(RobotStateRunner runner, Supervisor supervisor);
+    LinkGate(RobotStateRunner runner, Supervisor supervisor, DeferredRunner deferred = {});
     // Stops the worker. No one may hold the gate any more.
     ~LinkGate();
     LinkGate(const LinkGate&) = delete;
@@ -76,10 +81,14 @@ public:
 
 private:
     bool heldByCaller() const; // mutex held
+    // Runs the put-off work on the worker, never inside a request's operation.
+    void runDeferred();
     std::int64_t workerPass();
 
     RobotStateRunner runner_;
     Supervisor supervisor_;
+    DeferredRunner deferred_;
+    bool runningDeferred_ = false;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool held_ = false;

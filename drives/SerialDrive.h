@@ -20,6 +20,7 @@ public:
     // tried again (it forgets its initialisation and halts).
     int superviseConnection() override;
     std::int64_t supervisionDue() override { return link_.supervisionDue(); }
+    bool lastTelegramFailed() override { return link_.lastTransferFailed(); }
 
 protected:
     SerialDrive(SerialBusState& bus, int slaveId, const SerialLinkProfile& profile);

@@ -103,6 +103,7 @@ int SerialLink::transferOnce(RegisterFunction function, int address, int count, 
     }
     const int error = errno;
     bus_.lastTelegramTime = monotonicMicros();
+    lastTransferFailed_ = result < 0;
     errno = error;
     return result;
 }

@@ -61,6 +61,8 @@ public:
     bool takeDriveRetryDue();
     // When (monotonic µs) supervision has work next; -1 none.
     std::int64_t supervisionDue() const;
+    // The last telegram to this drive went unanswered or failed.
+    bool lastTransferFailed() const { return lastTransferFailed_; }
 
     SerialBusState& bus() { return bus_; }
     int slaveId() const { return slaveId_; }
@@ -90,6 +92,7 @@ private:
     int slaveId_;
     SerialLinkProfile profile_;
     DriveState own_;
+    bool lastTransferFailed_ = false;
 };
 
 } // namespace travix

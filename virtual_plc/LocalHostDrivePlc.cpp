@@ -24,7 +24,8 @@ LocalHostDrivePlc::LocalHostDrivePlc(VirtualPlcSettings plcSettings, std::span<c
     for (int link = 0; link < kLinks; ++link) {
         gates_[static_cast<std::size_t>(link)] =
             std::make_unique<LinkGate>([this, link](const RobotState& state) { runRobotState(link, state); },
-                                       [this, link] { return supervise(link); });
+                                       [this, link] { return supervise(link); },
+                                       [this, link] { runDeferredRobotStates(link); });
     }
     serialBus.gate = gates_[kSerialLink].get();
 }
@@ -54,6 +55,29 @@ void LocalHostDrivePlc::runRobotState(int link, const RobotState& state)
         if (slotLink_[slot].load() != link) {
             continue;
         }
+        Drive& drive = *drives[slot];
+        if (drive.isCommunicationError() == 1) {
+            continue;
+        }
+        // A drive that just failed to answer gets the state after the others
+        // (a drive reacts to the latest state it gets, so a skipped one is
+        // not lost: the robot's state is sent again every few milliseconds).
+        if (drive.lastTelegramFailed()) {
+            deferredState_[slot] = state;
+            continue;
+        }
+        drive.syncRobotState(state.safetyStatusBits, state.runtimeState, state.robotStatusBits, state.speedPercent);
+    }
+}
+
+void LocalHostDrivePlc::runDeferredRobotStates(int link)
+{
+    for (std::size_t slot = 0; slot < drives.size(); ++slot) {
+        if (slotLink_[slot].load() != link || !deferredState_[slot]) {
+            continue;
+        }
+        const RobotState state = *deferredState_[slot];
+        deferredState_[slot].reset();
         Drive& drive = *drives[slot];
         if (drive.isCommunicationError() != 1) {
             drive.syncRobotState(state.safetyStatusBits, state.runtimeState, state.robotStatusBits, state.speedPercent);
@@ -154,6 +178,7 @@ int LocalHostDrivePlc::deleteDrive(int driveNumber)
     LinkGate& gate = *gates_[static_cast<std::size_t>(link)];
     gate.acquire();
     slotLink_[slot].store(-1);
+    deferredState_[slot].reset();
     std::unique_ptr<Drive> drive = std::move(drives[slot]);
     if (link == kSerialLink) {
         drive.reset();

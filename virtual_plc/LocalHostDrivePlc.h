@@ -87,6 +87,7 @@ private:
     static constexpr int kLinks = kDriveSlots + 1;
 
     void runRobotState(int link, const RobotState& state);
+    void runDeferredRobotStates(int link);
     std::int64_t supervise(int link);
 
     std::span<const DriveType> driveTypes_;
@@ -94,6 +95,9 @@ private:
     std::array<std::atomic<int>, kDriveSlots> slotLink_;
     // Set for a link whose drives are to reconnect at its next supervision.
     std::array<std::atomic<bool>, kLinks> reconnectRequested_;
+    // The latest robot state put off for a drive that does not answer; used
+    // under the gate of the slot's link.
+    std::array<std::optional<RobotState>, kDriveSlots> deferredState_;
     std::array<std::unique_ptr<LinkGate>, kLinks> gates_;
 };
 
