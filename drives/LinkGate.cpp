@@ -42,12 +42,13 @@ bool LinkGate::heldByCaller() const
     return held_ && holder_ == std::this_thread::get_id();
 }
 
-void LinkGate::acquire()
+void LinkGate::acquire(int tag)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [this] { return !held_; });
     held_ = true;
     holder_ = std::this_thread::get_id();
+    holderTag_ = tag;
     lock.unlock();
     runPendingStates();
 }
@@ -108,6 +109,8 @@ bool LinkGate::runPendingStates()
         lock.lock();
     }
     runningStates_ = false;
+    lock.unlock();
+    runDeferred();
     return true;
 }
 
@@ -116,15 +119,17 @@ void LinkGate::runDeferred()
     if (!deferred_) {
         return;
     }
+    int tag;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!heldByCaller() || runningDeferred_) {
             return;
         }
         runningDeferred_ = true;
+        tag = holderTag_;
     }
     // States that arrive meanwhile go out at its yield points.
-    deferred_();
+    deferred_(tag);
     std::lock_guard<std::mutex> lock(mutex_);
     runningDeferred_ = false;
 }
@@ -172,6 +177,7 @@ std::int64_t LinkGate::workerPass()
     }
     held_ = true;
     holder_ = std::this_thread::get_id();
+    holderTag_ = -1;
     supervisionRequested_ = false;
     lock.unlock();
     runPendingStates();

@@ -43,10 +43,10 @@ public:
     // drive's timer is due next, -1 for none.
     using Supervisor = std::function<std::int64_t()>;
     // Work the runner put off (the robot state for a drive that does not
-    // answer), run by the worker once no state waits (after every use of the
-    // gate), never inside a request's operation; new states go out at its
-    // yield points.
-    using DeferredRunner = std::function<void()>;
+    // answer), run once no state waits, at yield points too; new states go out
+    // at its own yield points. It is told the tag of the holder's operation
+    // (acquire), whose drive it must leave alone.
+    using DeferredRunner = std::function<void(int holderTag)>;
 
     // Most states kept waiting; beyond, the oldest goes.
     static constexpr std::size_t kMaxPendingStates = 64;
@@ -57,8 +57,9 @@ public:
     LinkGate(const LinkGate&) = delete;
     LinkGate& operator=(const LinkGate&) = delete;
 
-    // Waits until the gate is free and takes it; waiting robot states run first.
-    void acquire();
+    // Waits until the gate is free and takes it; waiting robot states run
+    // first. `tag` names the holder's operation (for the deferred runner).
+    void acquire(int tag = -1);
     // Runs the robot states still waiting, then frees the gate.
     void release();
 
@@ -81,7 +82,8 @@ public:
 
 private:
     bool heldByCaller() const; // mutex held
-    // Runs the put-off work on the worker, never inside a request's operation.
+    // Runs the put-off work, when the caller holds the gate and it is not
+    // running already.
     void runDeferred();
     std::int64_t workerPass();
 
@@ -93,6 +95,7 @@ private:
     std::condition_variable changed_;
     bool held_ = false;
     std::thread::id holder_;
+    int holderTag_ = -1;
     bool runningStates_ = false;
     bool supervisionRequested_ = true;
     std::int64_t supervisionDue_ = -1;

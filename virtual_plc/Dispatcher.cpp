@@ -268,10 +268,10 @@ bool execute(LocalHostDrivePlc& plc, int code, const Request& request, AnswerLin
     // link, robot states at every telegram.
     class GateHold {
     public:
-        explicit GateHold(LinkGate* gate) : gate_(gate)
+        GateHold(LinkGate* gate, int driveNumber) : gate_(gate)
         {
             if (gate_ != nullptr) {
-                gate_->acquire();
+                gate_->acquire(driveNumber);
             }
         }
         ~GateHold()
@@ -289,7 +289,8 @@ bool execute(LocalHostDrivePlc& plc, int code, const Request& request, AnswerLin
     const protocol::Message* message = protocol::findMessage(code);
     const GateHold hold(message != nullptr && message->hasDrive && code != 11000 && code != 11010
                             ? plc.gateOf(request.driveNumber())
-                            : nullptr);
+                            : nullptr,
+                        request.driveNumber());
     for (const DriveCommand& command : kDriveCommands) {
         if (command.code == code) {
             int status = driveSlotStatus(plc, request, command.checkLink);

@@ -25,7 +25,7 @@ LocalHostDrivePlc::LocalHostDrivePlc(VirtualPlcSettings plcSettings, std::span<c
         gates_[static_cast<std::size_t>(link)] =
             std::make_unique<LinkGate>([this, link](const RobotState& state) { runRobotState(link, state); },
                                        [this, link] { return supervise(link); },
-                                       [this, link] { runDeferredRobotStates(link); });
+                                       [this, link](int busySlot) { runDeferredRobotStates(link, busySlot); });
     }
     serialBus.gate = gates_[kSerialLink].get();
 }
@@ -70,10 +70,10 @@ void LocalHostDrivePlc::runRobotState(int link, const RobotState& state)
     }
 }
 
-void LocalHostDrivePlc::runDeferredRobotStates(int link)
+void LocalHostDrivePlc::runDeferredRobotStates(int link, int busySlot)
 {
     for (std::size_t slot = 0; slot < drives.size(); ++slot) {
-        if (slotLink_[slot].load() != link || !deferredState_[slot]) {
+        if (slotLink_[slot].load() != link || !deferredState_[slot] || static_cast<int>(slot) == busySlot) {
             continue;
         }
         const RobotState state = *deferredState_[slot];

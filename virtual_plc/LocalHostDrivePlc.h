@@ -87,7 +87,8 @@ private:
     static constexpr int kLinks = kDriveSlots + 1;
 
     void runRobotState(int link, const RobotState& state);
-    void runDeferredRobotStates(int link);
+    // `busySlot`: the drive whose operation holds the gate, left alone.
+    void runDeferredRobotStates(int link, int busySlot);
     std::int64_t supervise(int link);
 
     std::span<const DriveType> driveTypes_;
