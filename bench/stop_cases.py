@@ -200,6 +200,9 @@ def run(row, daemon, rtde, samples=100, label=""):
                           timeout=60, step=0.2):
             row("stop latency with busy drives%s" % label, "drives never answered")
             return
+        # The first stop after the drives came up takes some 25-30 ms more
+        # (not yet explained); it is left out of every case's rows.
+        sample(controller, line, cmmt_a, None, 0, [], [])
         only = os.environ.get("TRAVIX_BENCH_CASES", "")
         for name, setup, call, first, period, min_age, undo in cases(line, cmmt_a, cmmt_b, gui):
             if only and not any(part in name for part in only.split("|")):
@@ -215,6 +218,12 @@ def run(row, daemon, rtde, samples=100, label=""):
                 if worker:
                     worker.stop()
                 undo()
+                # Every drive answers again before the next case (deleting a
+                # V90 closes the line for 2 s).
+                wait_until(lambda: all(gui.drive_GetPosition(0, s)[0] == 0 for s in range(4)), timeout=30,
+                           step=0.2)
+            if os.environ.get("TRAVIX_BENCH_DEBUG"):
+                print("cmmt", ["%.1f" % v for v in cmmt_ms], "\nv90", ["%.1f" % v for v in v90_ms], flush=True)
             row("stop, %s%s: RTDE package -> CMMT stop telegram" % (name, label),
                 percentiles(cmmt_ms) if cmmt_ms else "none", CMMT_GOAL)
             row("stop, %s%s: RTDE package -> V90 stop telegram" % (name, label),

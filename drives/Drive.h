@@ -32,8 +32,9 @@ public:
     // The gate of the drive's own link, for a drive that has one (the shared
     // serial line's gate belongs to the line).
     virtual void attachLinkGate(LinkGate*) {}
-    // True while the drive's last telegram went unanswered: robot states for
-    // it wait until the drives that answer have theirs.
+    // True until the drive has answered, and while its last telegram went
+    // unanswered: robot states for it wait until the drives that answer have
+    // theirs.
     virtual bool lastTelegramFailed() { return false; }
 
     // Commands.

@@ -61,7 +61,7 @@ public:
     bool takeDriveRetryDue();
     // When (monotonic µs) supervision has work next; -1 none.
     std::int64_t supervisionDue() const;
-    // The last telegram to this drive went unanswered or failed.
+    // The drive has not answered yet, or its last telegram went unanswered.
     bool lastTransferFailed() const { return lastTransferFailed_; }
 
     SerialBusState& bus() { return bus_; }
@@ -92,7 +92,7 @@ private:
     int slaveId_;
     SerialLinkProfile profile_;
     DriveState own_;
-    bool lastTransferFailed_ = false;
+    bool lastTransferFailed_ = true;
 };
 
 } // namespace travix
