@@ -91,9 +91,10 @@ TEST_F(LinkGateTest, HolderSendsStatesAtItsYieldPoints)
     EXPECT_GE(travix::monotonicMicros() - start, 200000);
     poster.join();
     EXPECT_EQ(recorder.states(), (std::vector<int>{16, 0, 32}));
+    const int supervisedBefore = recorder.supervisions.load();
     gate.release();
     // Every use of the gate is followed by the link's supervision.
-    EXPECT_TRUE(eventually([&] { return recorder.supervisions.load() >= 2; }));
+    EXPECT_TRUE(eventually([&] { return recorder.supervisions.load() > supervisedBefore; }));
 }
 
 // Another thread holding the gate keeps the worker off the drives; the
