@@ -63,9 +63,9 @@ class Gui(threading.Thread):
             with self.lock:
                 self.since = start
             try:
-                self.call(self.proxy)
-            except Exception:  # noqa: BLE001 - a refused or failed call keeps the load going
-                pass
+                self.last = self.call(self.proxy)
+            except Exception as e:  # noqa: BLE001 - a refused or failed call keeps the load going
+                self.last = e
             with self.lock:
                 self.since = None
             left = self.period - (time.monotonic() - start)
@@ -117,11 +117,18 @@ class Controller:
         self.thread.join(5)
 
 
+PLC_OUTPUT = []
+
+
 def drain(process):
-    """Reads the program's output away so that it never blocks on a full pipe."""
+    """Reads the program's output away so that it never blocks on a full pipe
+    (the last lines are kept for TRAVIX_BENCH_DEBUG)."""
+    def read(stream):
+        for raw in iter(stream.readline, b""):
+            PLC_OUTPUT.append(raw.decode("utf-8", "replace").rstrip())
+            del PLC_OUTPUT[:-40]
     for stream in (process.stdout, process.stderr):
-        threading.Thread(target=lambda s=stream: [None for _ in iter(lambda: s.read(4096), b"")],
-                         daemon=True).start()
+        threading.Thread(target=read, args=(stream,), daemon=True).start()
 
 
 def sample(controller, line, cmmt, gui, min_age, cmmt_ms, v90_ms):
@@ -167,7 +174,7 @@ def cases(line, cmmt_a, cmmt_b, gui_proxy):
          lambda p: p.drive_GetDistancePerMotorRotation(0, 0), None, 0, 0.05, lambda: line.channel(3, True)),
         ("V90 reset (150 ms)", nothing, lambda p: p.drive_SetResetTrigger(0, 0), None, 0, 0.01, nothing),
         ("CMMT acknowledge that never comes", lambda: cmmt_a.command("stall 1"),
-         lambda p: p.drive_MoveAbsolute(0, 1, 0.1, 0.1, 1, 1), None, 0, 0.005,
+         lambda p: p.drive_MoveAbsolute(0, 1, 0.1, 0.1, 1.0, 1.0), None, 0, 0.005,
          lambda: cmmt_a.command("stall off")),
         ("CMMT PNU channel time-out", lambda: cmmt_a.command("pnubusy 1000000000"),
          lambda p: p.drive_GetMaxRotationSpeed(0, 1), None, 0, 0.05, lambda: cmmt_a.command("pnubusy 0")),
@@ -217,6 +224,8 @@ def run(row, daemon, rtde, samples=100, label=""):
             finally:
                 if worker:
                     worker.stop()
+                    if os.environ.get("TRAVIX_BENCH_DEBUG"):
+                        print("last GUI result:", getattr(worker, "last", None), flush=True)
                 undo()
                 # Every drive answers again before the next case (deleting a
                 # V90 closes the line for 2 s).
@@ -230,6 +239,8 @@ def run(row, daemon, rtde, samples=100, label=""):
                 percentiles(v90_ms) if v90_ms else "none", V90_GOAL)
     finally:
         controller.close()
+        if os.environ.get("TRAVIX_BENCH_DEBUG"):
+            print("virtual-plc:", plc.poll(), "\n".join(PLC_OUTPUT), flush=True)
         plc.send_signal(signal.SIGINT)
         try:
             plc.wait(20)
