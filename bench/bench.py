@@ -17,6 +17,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "py"))
 os.environ.setdefault("TRAVIX_BIN_DIR", os.path.join(HERE, "..", "build", "bin"))
 
 import fake_plc  # noqa: E402
+import stop_cases  # noqa: E402
 import fake_rtde  # noqa: E402
 from travix_testlib import cpu_seconds, Daemon, program, rss_kib, wait_until  # noqa: E402
 
@@ -26,6 +27,28 @@ ROWS = []
 def row(name, value, target="", reference=""):
     ROWS.append((name, value, target, reference))
     print("  %s: %s" % (name, value), flush=True)
+
+
+def wakeups(pid):
+    """Voluntary context switches of every thread of the process so far."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/status" % (pid, task)) as status:
+                for line in status:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass  # a thread that has just ended
+    return total
+
+
+def at_rest(pid, seconds):
+    """Wake-ups per second and CPU (% of one core) over `seconds` of rest."""
+    before_w, before_c, start = wakeups(pid), cpu_seconds(pid), time.monotonic()
+    time.sleep(seconds)
+    elapsed = time.monotonic() - start
+    return (wakeups(pid) - before_w) / elapsed, 100.0 * (cpu_seconds(pid) - before_c) / elapsed
 
 
 def rss_mb(pid):
@@ -117,23 +140,25 @@ def bench_query_through_both(daemon):
             samples.append((time.monotonic() - start) * 1000)
         row("query through both programs", percentiles(samples))
         gui.disconnectDrivePlc(1)
-        row("virtual-plc CPU, client connected, no drives", "%.2f %%" % cpu_percent_with_client(plc),
-            "<= 0.5 %")
+        rate, cpu = rest_with_client(plc)
+        row("virtual-plc at rest, client connected, no drives", "%.1f wake-ups/s, %.3f %% CPU" % (rate, cpu),
+            "<= 1 wake-up/s, <= 0.05 %")
         row("virtual-plc RSS", "%.1f MB" % rss_mb(plc.pid))
     finally:
         plc.send_signal(signal.SIGINT)
         plc.wait(20)
 
 
-def cpu_percent_with_client(plc):
-    """The PLC's CPU with a client that is connected but sends nothing."""
+def rest_with_client(plc, seconds=20):
+    """Wake-ups per second and CPU of the PLC with a client that is connected
+    but sends nothing."""
     import socket
     sock = socket.create_connection(("127.0.0.1", 44331))
     try:
         sock.sendall(b"15000;\n")
         sock.recv(100)
         time.sleep(3)  # links opened on the new client's arrival settle
-        return cpu_percent(plc.pid, 9)
+        return at_rest(plc.pid, seconds)
     finally:
         sock.close()
 
@@ -283,8 +308,9 @@ def bench_stop_latency(daemon, rtde):
         gaps = [(b[4] - a[5]) / 1000.0 for a, b in zip(telegrams, telegrams[1:])]
         row("shortest gap between V90 telegrams", "%.2f ms (n=%d)" % (min(gaps), len(gaps)), ">= 4 ms")
         gui.disconnectDrivePlc(0)
-        row("virtual-plc CPU, client connected, six drives supervised (two links down)",
-            "%.2f %%" % cpu_percent_with_client(plc), "<= 0.5 %")
+        rate, cpu = rest_with_client(plc)
+        row("virtual-plc at rest, six drives (two CMMT links down)",
+            "%.1f wake-ups/s, %.3f %% CPU" % (rate, cpu), "reconnects only: 2 links x 0.5/s; <= 0.05 %")
         rate, cpu = position_requests(plc)
         row("virtual-plc, back-to-back NT60 position requests", "%.0f/s at %.0f %% CPU" % (rate, cpu))
     finally:
@@ -306,7 +332,10 @@ def main():
     try:
         daemon.start()
         daemon.proxy().connectDrivePlc("127.0.0.1", plc.port, 0)
-        row("travix-daemon CPU, idle", "%.2f %%" % cpu_percent(daemon.process.pid, 6))
+        # Before its robot state thread starts (25 s): no RTDE reconnect attempts yet.
+        rate, cpu = at_rest(daemon.process.pid, 10)
+        row("travix-daemon at rest (PLC connected, before RTDE)", "%.1f wake-ups/s, %.3f %% CPU" % (rate, cpu),
+            "<= 2 wake-ups/s")
         row("travix-daemon RSS, idle", "%.1f MB" % rss_mb(daemon.process.pid))
         bench_xmlrpc(daemon)
         bench_answer_wait(daemon, plc)
@@ -317,6 +346,7 @@ def main():
             time.sleep(left)
         bench_robot_state(daemon, rtde, plc)
         bench_stop_latency(daemon, rtde)
+        stop_cases.run(row, daemon, rtde)
         for extra in sys.argv[1:]:
             __import__(extra).run(row)
     finally:

@@ -14,14 +14,17 @@ Faults, one at a time with quiet gaps between them: the RTDE connection
 dropped, the controller hung (SIGSTOP) and killed and restarted; the PLC
 connection dropped (and refused for a while); the serial cable pulled; the
 CMMT link lost; the GUI client replaced in the middle of requests; late and
-garbled answer lines.
+garbled answer lines; robot stops while the GUI keeps the serial line busy
+(requests to a V90 at a slave id nothing answers, parameter reads from a V90
+whose parameter channel stays busy).
 
 Every call of the GUI is recorded with its times and result. A failed call
 must fall in the window of an injected fault (the fault's duration plus the
 time the system is allowed to recover); a move that is not refused with -80
 while the controller has been silent longer than the daemon's stall limit
 (plus one answer time-out, for which a GUI request may hold the PLC link) is a
-motion-gate violation. At the end: calls, failures by fault and reason,
+motion-gate violation. A robot stop during the busy-line fault must reach the
+CMMT and the V90 within its goal (see STOP_GOALS). At the end: calls, failures by fault and reason,
 crashes, RSS and descriptors of both programs, verdict (exit status 0 when
 everything holds).
 """
@@ -72,7 +75,16 @@ RECOVERY = {
     "plc_drop": 6.0, "plc_late": 2 * ANSWER_TIMEOUT + 3.0, "plc_garble": 4.0,
     "serial_pull": 12.0, "cmmt_drop": 12.0, "gui_replace": 3.0,
     "rtde_hang_late": 2 * ANSWER_TIMEOUT + 8.0,
+    "busy_stops": 12.0,
 }
+# The busy-line fault: the slot of the V90 nothing answers, and its slave id.
+SILENT, SILENT_SLAVE = 3, 9
+# Longest time from the cell's stop command to the stop telegram. The soak
+# sees the command, not the RTDE package: one package period (8 ms) on top of
+# each goal. On the serial line the telegram already on the wire counts too:
+# a try at the silent drive waits libmodbus's response time-out (0.5 s).
+PACKAGE_PERIOD_MS = 8.0
+STOP_GOALS = {"cmmt": 2.0 + PACKAGE_PERIOD_MS, "v90": 8.0 + PACKAGE_PERIOD_MS + 500.0}
 # Faults that leave the robot's state unknown: the controller silent.
 SILENT_CONTROLLER = ("rtde_hang", "rtde_restart", "rtde_hang_late")
 # A GUI call that takes longer than this has hung.
@@ -451,6 +463,8 @@ class Fault:
         self.end = None
         self.silent_from = start  # when the controller fell silent
 
+        self.stops = []  # busy_stops: (cmmt ms or None, v90 ms or None) per robot stop
+
     def window(self):
         return self.start, (self.end if self.end is not None else float("inf")) + RECOVERY[self.kind]
 
@@ -573,6 +587,9 @@ class Soak:
             self.gui.replace.set()
             abandon_requests(rng, duration)
             duration = 0.0
+        elif kind == "busy_stops":
+            self.busy_stops(fault, max(duration, 4.0))
+            duration = 0.0
         self.stop.wait(duration)
         if kind in ("rtde_hang", "rtde_hang_late"):
             self.cell.resume()
@@ -589,6 +606,71 @@ class Soak:
         elif kind == "cmmt_drop":
             self.cmmt.command("restore")
         fault.end = time.monotonic()
+
+    def busy_stops(self, fault, duration):
+        """Robot stops while GUI requests to a silent V90 and long parameter
+        reads keep the serial line busy; each stop's way to the CMMT and the
+        V90 is timed from the cell's stop command."""
+        gui = new_proxy()
+        gui.drivePlc_AddDriveToPlc(0, SILENT, 0, str(SILENT_SLAVE))
+        self.line.channel(V90_SLAVE, False)
+        done = threading.Event()
+
+        def load(call):
+            proxy = new_proxy()
+            while not done.is_set():
+                try:
+                    call(proxy)
+                except (OSError, http.client.HTTPException, xmlrpc.client.Error):
+                    proxy = new_proxy()
+        loads = [threading.Thread(target=load, args=(call,), daemon=True) for call in (
+            lambda p: p.drive_GetPosition(0, SILENT), lambda p: p.drive_GetDistancePerMotorRotation(0, V90))]
+        for t in loads:
+            t.start()
+        try:
+            end = time.monotonic() + duration
+            while time.monotonic() < end and not self.stop.is_set():
+                self.stop.wait(0.3)  # the slow calls get under way
+                self.line.telegrams()
+                before = len(self.cmmt.recorded())
+                sent = time.monotonic()
+                self.cell("robot safeguard-stop")
+                v90 = []
+
+                def v90_stopped():
+                    v90.extend(t[4] / 1e6 for t in self.line.telegrams()
+                               if t[0] == V90_SLAVE and t[1] in (6, 16) and t[2] == 40100
+                               and t[7] and not t[7][0] & 0x4)
+                    return bool(v90)
+
+                def cmmt_stop():
+                    return next((t.at for t in self.cmmt.recorded()[before:]
+                                 if t.function != 3 and t.address == 0 and t.values and not t.values[0] & 1), None)
+                wait_until(v90_stopped, timeout=3, step=0.002)
+                self.cmmt.wait(lambda: cmmt_stop() is not None, timeout=3)
+                at = cmmt_stop()
+                fault.stops.append(((at - sent) * 1000 if at is not None else None,
+                                    (v90[0] - sent) * 1000 if v90 else None))
+                self.stop.wait(0.1)
+                self.cell("robot release")
+        finally:
+            done.set()
+            for t in loads:
+                t.join(CALL_TIMEOUT)
+            self.line.channel(V90_SLAVE, True)
+            gui.drivePlc_DeleteDriveFromPlc(0, SILENT)
+            gui("close")()
+
+    def stop_violations(self):
+        """Stops of the busy-line fault that took longer than their goal or
+        never came."""
+        found = []
+        for fault in self.faults:
+            for stop in fault.stops:
+                for name, ms in zip(("cmmt", "v90"), stop):
+                    if ms is None or ms > STOP_GOALS[name]:
+                        found.append((name, ms))
+        return found
 
     def sample(self, label):
         self.samples[label] = {name: (rss_kib(p.pid), descriptors(p.pid))
@@ -715,6 +797,18 @@ class Soak:
         for call, fault in violations[:10]:
             lines.append("  %s -> %r sent %.2f s after the controller fell silent (%s)" % (
                 call.name, call.result, call.start - fault.silent_from, fault.kind))
+        stops = [stop for fault in self.faults for stop in fault.stops]
+        late = self.stop_violations()
+        for index, name in enumerate(("cmmt", "v90")):
+            times = sorted(stop[index] for stop in stops if stop[index] is not None)
+            if times:
+                lines.append("robot stops while the line was busy, cell command -> %s stop telegram: p50 %.2f ms, "
+                             "p99 %.2f ms, max %.2f ms (n=%d); goal %.0f ms" % (
+                                 name, times[len(times) // 2], times[min(len(times) - 1, int(0.99 * len(times)))],
+                                 times[-1], len(times), STOP_GOALS[name]))
+        lines.append("stops over their goal or missing: %d%s" % (len(late), (" (" + ", ".join(
+            "%s %s" % (name, "missing" if ms is None else "%.1f ms" % ms) for name, ms in late[:10]) + ")")
+            if late else ""))
         lines.append("crashes: %d%s" % (len(crashed), (" (" + ", ".join(crashed) + ")") if crashed else ""))
         lines.append("controller restarts: %d; relay: %d answers delayed, %d garbled" % (
             self.cell.restarts if self.cell else 0, self.relay.delayed if self.relay else 0,
@@ -732,7 +826,7 @@ class Soak:
             else:
                 flat = False
                 lines.append("%-14s no end sample" % name)
-        passed = not unexplained and not violations and not crashed and flat
+        passed = not unexplained and not violations and not crashed and flat and not late
         lines.append("verdict: %s" % ("PASS" if passed else "FAIL"))
         print("\n".join(lines), flush=True)
         return passed

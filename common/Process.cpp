@@ -46,6 +46,16 @@ bool isStopSignal(int signalNumber)
     return signalNumber == SIGINT || signalNumber == SIGTERM;
 }
 
+sigset_t stopSignalSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signalNumber : kStopSignals) {
+        sigaddset(&set, signalNumber);
+    }
+    return set;
+}
+
 void writeStandardError(const char* text)
 {
     const int savedErrno = errno;

@@ -22,6 +22,10 @@ void installStopHandler(void (*handler)(int));
 // True for SIGINT and SIGTERM; async-signal-safe.
 bool isStopSignal(int signalNumber);
 
+// The stop signals as a set, for a thread mask that keeps them away from
+// the threads that must not take them.
+sigset_t stopSignalSet();
+
 // Async-signal-safe: writes `text` whole to standard error.
 void writeStandardError(const char* text);
 

@@ -3,6 +3,7 @@
 #include "common/Clock.h"
 
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -71,6 +72,12 @@ int connectWithin(int descriptor, const sockaddr_in& address, int timeoutMs)
         return errno;
     }
     return error;
+}
+
+int sendWithoutDelay(int descriptor)
+{
+    const int on = 1;
+    return setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 ? 0 : errno;
 }
 
 } // namespace travix

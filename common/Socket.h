@@ -61,6 +61,11 @@ private:
 int setNonBlocking(int descriptor, bool nonBlocking);
 // Whether O_NONBLOCK is set; false when the flags cannot be read.
 bool isNonBlocking(int descriptor);
+// Sends each write of the stream socket at once (TCP_NODELAY): a line must not
+// wait for the peer to acknowledge the one before, as a robot state written
+// while a request's line is still unacknowledged would (up to the peer's
+// delayed acknowledgement, some 40 ms). 0, or the errno value.
+int sendWithoutDelay(int descriptor);
 
 // Connects the non-blocking stream socket to `address`, waiting at most
 // `timeoutMs` for the outcome (an unreachable peer must not hold the caller

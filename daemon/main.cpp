@@ -75,11 +75,7 @@ int main()
     // Worker threads, and the threads the XML-RPC library starts from them,
     // inherit a mask that keeps the stop signals away from them: a stop is
     // taken by the main routine, which stops everything in order.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    for (const int signalNumber : travix::kStopSignals) {
-        sigaddset(&stopSignals, signalNumber);
-    }
+    const sigset_t stopSignals = travix::stopSignalSet();
     sigset_t previousMask;
     pthread_sigmask(SIG_BLOCK, &stopSignals, &previousMask);
 
@@ -97,25 +93,23 @@ int main()
 
     // The robot state thread forwards the robot's state to PLC slot 0 until
     // the stop flag is set; it inherits the mask that keeps the stop signals away.
+    travix::rtde::RtdeSyncRobotState sync(
+        stopRequested, travix::rtde::kDefaultRtdeAddress, travix::rtde::kDefaultRtdePort,
+        travix::rtde::kRobotStateStartDelay, travix::rtde::kRobotStateReconnectDelay,
+        travix::rtde::kRobotStateCyclePause,
+        // A PLC that answers in order may hold the state's answer behind a
+        // GUI request's for up to one answer time; that alone must not
+        // refuse motion.
+        [&data](int safety, int runtime, int status, int speed, std::int64_t knownUntil) {
+            return data.drivePlc_SyncRobotStateKnownUntil(
+                0, safety, runtime, status, speed,
+                knownUntil + travix::Data::kAnswerTimeoutMicros);
+        },
+        // Without a live robot state, motion is refused.
+        [&data] { data.clearRobotPowerState(); });
     std::thread rtdeSyncRobotState;
     try {
-        rtdeSyncRobotState = std::thread([&data] {
-            travix::rtde::RtdeSyncRobotState sync(
-                stopRequested, travix::rtde::kDefaultRtdeAddress,
-                travix::rtde::kDefaultRtdePort, travix::rtde::kRobotStateStartDelay,
-                travix::rtde::kRobotStateReconnectDelay, travix::rtde::kRobotStateCyclePause,
-                // The thread may be kept from renewing the state by a GUI
-                // request that holds the PLC link for its whole answer time;
-                // that alone must not refuse motion.
-                [&data](int safety, int runtime, int status, int speed, std::int64_t knownUntil) {
-                    return data.drivePlc_SyncRobotStateKnownUntil(
-                        0, safety, runtime, status, speed,
-                        knownUntil + travix::Data::kAnswerTimeoutMicros);
-                },
-                // Without a live robot state, motion is refused.
-                [&data] { data.clearRobotPowerState(); });
-            sync.run();
-        });
+        rtdeSyncRobotState = std::thread([&sync] { sync.run(); });
     } catch (const std::exception&) {
         travix::writeStandardError("Couldn't create pthread (rtdeSyncRobotState)\n");
         std::exit(1);
@@ -129,9 +123,10 @@ int main()
         }
     }
 
-    // The robot state thread sees the flag within a few milliseconds; when the
-    // server ended by itself the flag is set here so that it stops as well.
+    // The robot state thread is woken to see the flag; when the server ended
+    // by itself the flag is set here so that it stops as well.
     stopRequested.store(true);
+    sync.wake();
     rtdeSyncRobotState.join();
 
     xmlrpcServer.stop();

@@ -14,6 +14,8 @@
 
 namespace travix {
 
+class LinkGate;
+
 class Drive {
 public:
     virtual ~Drive() = default;
@@ -25,6 +27,15 @@ public:
     virtual int connect() = 0;
     virtual int updateCommunicationErrorEdge() = 0;
     virtual int superviseConnection() = 0;
+    // When (monotonic µs) superviseConnection has work next; -1 none.
+    virtual std::int64_t supervisionDue() { return -1; }
+    // The gate of the drive's own link, for a drive that has one (the shared
+    // serial line's gate belongs to the line).
+    virtual void attachLinkGate(LinkGate*) {}
+    // True until the drive has answered, and while its last telegram went
+    // unanswered: robot states for it wait until the drives that answer have
+    // theirs.
+    virtual bool lastTelegramFailed() { return false; }
 
     // Commands.
     virtual int setPowerOn() = 0;

@@ -31,13 +31,6 @@ constexpr double kPositionScale = 1000000.0;        // register units per length
 constexpr double kVelocityUnit = 0.001;
 constexpr double kLimitScale = 1e10;
 
-void sleepMicros(std::int64_t us)
-{
-    timespec t{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
-    while (nanosleep(&t, &t) == -1 && errno == EINTR) {
-    }
-}
-
 // "Error while reading pnu (PNU 11296.0) from servo drive." and its kin.
 void logPnuFailure(const char* action, int pnu, bool withSubindex, const char* direction)
 {
@@ -311,7 +304,7 @@ int FestoCmmt::setPowerOn()
         if (readStatusBit(0, ready) == 0 && ready) {
             break;
         }
-        sleepMicros(settings_.powerStageStepUs);
+        link_.pause(settings_.powerStageStepUs);
     }
     return setControlWord0Bit(0, true);
 }
@@ -805,7 +798,7 @@ int FestoCmmt::awaitAcknowledge(bool level, std::int64_t startUs)
             logError(std::string(kTag) + "Error -> Timeout drive acknowlege bit (" + (level ? "HIGH" : "LOW") + ").");
             return -1;
         }
-        sleepMicros(settings_.acknowledgeStepUs);
+        link_.pause(settings_.acknowledgeStepUs);
     }
 }
 
@@ -892,7 +885,7 @@ int FestoCmmt::pollPnuChannel(std::uint16_t busy, std::int64_t timeoutUs, bool r
                      (reading ? "read" : "write") + " request (timeout).");
             return -25;
         }
-        sleepMicros(settings_.pnuPollStepUs);
+        link_.pause(settings_.pnuPollStepUs);
     }
 }
 

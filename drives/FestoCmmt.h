@@ -100,6 +100,8 @@ public:
     int connect() override;
     int updateCommunicationErrorEdge() override;
     int superviseConnection() override;
+    std::int64_t supervisionDue() override { return link_.supervisionDue(); }
+    void attachLinkGate(LinkGate* gate) override { link_.setGate(gate); }
 
     int setPowerOn() override;
     int setPowerOff() override;

@@ -48,4 +48,21 @@ bool takeReconnectDue(LinkState& state, std::int64_t delayUs)
     return true;
 }
 
+// When (monotonic µs) takeReconnectDue will next say yes if nothing changes;
+// -1 when the link is sound. An error whose start was not seen yet is due now,
+// so that supervision records it.
+template <class LinkState>
+std::int64_t reconnectDueAt(const LinkState& state, std::int64_t delayUs)
+{
+    const bool error = state.commError;
+    if (state.reconnectRequest || (error && !state.commErrorPrev)) {
+        return 0;
+    }
+    if (!error) {
+        return -1;
+    }
+    const std::int64_t later = state.errorSince > state.lastReconnectAttempt ? state.errorSince : state.lastReconnectAttempt;
+    return later + delayUs + 1;
+}
+
 } // namespace travix

@@ -2,6 +2,7 @@
 
 #include "common/Helpers.h"
 #include "common/Log.h"
+#include "drives/LinkGate.h"
 
 #include <modbus/modbus.h>
 
@@ -47,6 +48,7 @@ int RegisterAccess::transfer(RegisterFunction function, int firstRegister, int c
         return failureCode(function);
     }
     const int address = firstRegister - rules_.registerBase;
+    LinkGate::yieldPoint(linkGate());
     if (transferOnce(function, address, count, data, true) >= 0) {
         return 0;
     }
@@ -55,7 +57,10 @@ int RegisterAccess::transfer(RegisterFunction function, int firstRegister, int c
         logError(std::string("(EE) [LocalHostDrivePlcDaemon] Error Mobus connection (first try). errno: ") +
                  firstError);
         reportFirstTry(function, firstRegister, count, firstError);
-        if (transferOnce(function, address, count, data, false) >= 0) {
+        // Robot states go out between the two tries; after them the repeat
+        // is paced like a first telegram.
+        const bool otherTelegrams = LinkGate::yieldPoint(linkGate());
+        if (transferOnce(function, address, count, data, otherTelegrams) >= 0) {
             return 0;
         }
     }
@@ -63,6 +68,11 @@ int RegisterAccess::transfer(RegisterFunction function, int firstRegister, int c
     setCommError();
     reportFinalFailure(function, firstRegister, count, error);
     return failureCode(function);
+}
+
+void RegisterAccess::pause(std::int64_t micros)
+{
+    LinkGate::pause(linkGate(), micros);
 }
 
 void RegisterAccess::reportFirstTry(RegisterFunction function, int firstRegister, int count, const char* error)

@@ -10,6 +10,8 @@
 
 namespace travix {
 
+class LinkGate;
+
 enum class RegisterFunction {
     Read,      // function 3
     WriteMany, // function 16
@@ -47,6 +49,10 @@ public:
     // Function 6.
     int setRegister(int registerNumber, std::uint16_t value);
 
+    // Waits `micros` in a driver's wait; robot states that arrive meanwhile
+    // go out on the link.
+    void pause(std::int64_t micros);
+
 protected:
     explicit RegisterAccess(const RegisterAccessRules& rules) : rules_(rules) {}
     ~RegisterAccess() = default;
@@ -66,6 +72,8 @@ private:
                              bool first) = 0;
     // The transfer failed for good: the link is in error.
     virtual void setCommError() = 0;
+    // Who may use the link when; robot states run at every telegram's start.
+    virtual LinkGate* linkGate() const = 0;
 
     int transfer(RegisterFunction function, int firstRegister, int count, std::uint16_t* data);
     void reportFirstTry(RegisterFunction function, int firstRegister, int count, const char* error);

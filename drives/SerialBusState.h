@@ -6,10 +6,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 typedef struct _modbus modbus_t;
 
 namespace travix {
+
+class LinkGate;
+class SerialLink;
 
 // Fixed properties of the line. The program uses the defaults; tests pass a
 // pty and short delays.
@@ -33,13 +37,20 @@ struct SerialBusState {
 
     SerialLineSettings settings;
     modbus_t* context = nullptr;
-    bool commError = false;          // a transfer failed for good; cleared by a successful connect
+    // The line as a whole has failed: the device could not be opened, read or
+    // written, or no drive on it answers. Cleared by a successful connect. A
+    // drive that alone does not answer is in error by itself (SerialLink).
+    bool commError = false;
     bool commErrorPrev = false;      // commError at the previous supervision cycle
     std::int64_t errorSince = 0;     // monotonic µs of the last rising edge of commError
     std::int64_t lastReconnectAttempt = 0;
     std::int64_t lastTelegramTime = 0; // end of the last transaction on the line
     bool reconnectRequest = false;
     bool openFailureReported = false; // the device could not be opened; said once until it opens
+    // Who may use the line when; none when the drives are used without one.
+    LinkGate* gate = nullptr;
+    // The drives on the line.
+    std::vector<SerialLink*> links;
 };
 
 } // namespace travix

@@ -37,6 +37,9 @@ int SerialDrive::superviseConnection()
 {
     if (link_.takeReconnectDue()) {
         connect();
+    } else if (link_.takeDriveRetryDue()) {
+        resetInitialization();
+        setHaltTrigger();
     }
     return 0;
 }

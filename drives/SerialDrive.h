@@ -16,7 +16,11 @@ public:
     // A failed open leaves the line's error as it is. Always 0.
     int connect() override;
     int updateCommunicationErrorEdge() override;
+    // Reopens a failed line; a drive in error alone on a working line is
+    // tried again (it forgets its initialisation and halts).
     int superviseConnection() override;
+    std::int64_t supervisionDue() override { return link_.supervisionDue(); }
+    bool lastTelegramFailed() override { return link_.lastTransferFailed(); }
 
 protected:
     SerialDrive(SerialBusState& bus, int slaveId, const SerialLinkProfile& profile);

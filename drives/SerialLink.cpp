@@ -3,7 +3,10 @@
 #include "common/Clock.h"
 #include "common/Helpers.h"
 #include "common/Log.h"
+#include "drives/LinkGate.h"
 #include "drives/LinkSupervision.h"
+
+#include <algorithm>
 
 #include <modbus/modbus.h>
 
@@ -11,19 +14,6 @@
 #include <ctime>
 
 namespace travix {
-
-namespace {
-
-void sleepUntil(std::int64_t deadlineUs)
-{
-    timespec until{};
-    until.tv_sec = static_cast<time_t>(deadlineUs / 1000000);
-    until.tv_nsec = static_cast<long>(deadlineUs % 1000000) * 1000;
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
-}
-
-} // namespace
 
 SerialLink::SerialLink(SerialBusState& bus, int slaveId, const SerialLinkProfile& profile)
     : RegisterAccess(RegisterAccessRules{
@@ -40,6 +30,14 @@ SerialLink::SerialLink(SerialBusState& bus, int slaveId, const SerialLinkProfile
     bus_.errorSince = now;
     bus_.lastReconnectAttempt = now;
     bus_.reconnectRequest = false;
+    own_.errorSince = now;
+    own_.lastReconnectAttempt = now;
+    bus_.links.push_back(this);
+}
+
+SerialLink::~SerialLink()
+{
+    bus_.links.erase(std::remove(bus_.links.begin(), bus_.links.end(), this), bus_.links.end());
 }
 
 bool SerialLink::slaveIdNamesOneDrive() const
@@ -49,24 +47,32 @@ bool SerialLink::slaveIdNamesOneDrive() const
 
 int SerialLink::setSlaveIdAndCheckMinTime()
 {
-    if (!slaveIdNamesOneDrive() || bus_.context == nullptr || modbus_set_slave(bus_.context, slaveId_) == -1) {
-        logError("(EE) [LocalHostDrivePlcDaemon] Error >setSlaveIdAndCheckMinTime()<.");
-    }
+    do {
+        if (!slaveIdNamesOneDrive() || bus_.context == nullptr || modbus_set_slave(bus_.context, slaveId_) == -1) {
+            logError("(EE) [LocalHostDrivePlcDaemon] Error >setSlaveIdAndCheckMinTime()<.");
+        }
+    } while (!waitForGap());
+    return 0;
+}
+
+bool SerialLink::waitForGap()
+{
     const std::int64_t now = monotonicMicros();
     const std::int64_t gapEnd = bus_.lastTelegramTime + profile_.minTelegramGapUs;
     if (now - bus_.lastTelegramTime >= profile_.minTelegramGapUs) {
-        return 0;
+        return true;
     }
     // At most pacingChecks checks, the wait ends with the next step.
     const std::int64_t limit =
         now + (static_cast<std::int64_t>(bus_.settings.pacingChecks) + 1) * bus_.settings.pacingStepUs;
-    if (gapEnd <= limit) {
-        sleepUntil(gapEnd);
-        return 0;
+    const bool ranStates = LinkGate::pause(bus_.gate, std::min(gapEnd, limit) - now, true);
+    if (ranStates) {
+        return false;
     }
-    sleepUntil(limit);
-    logError("(EE) [LocalHostDrivePlcDaemon] Timeout in method setSlaveIdAndCheckMinTime().");
-    return 0;
+    if (gapEnd > limit) {
+        logError("(EE) [LocalHostDrivePlcDaemon] Timeout in method setSlaveIdAndCheckMinTime().");
+    }
+    return true;
 }
 
 bool SerialLink::mayTransfer()
@@ -97,6 +103,7 @@ int SerialLink::transferOnce(RegisterFunction function, int address, int count, 
     }
     const int error = errno;
     bus_.lastTelegramTime = monotonicMicros();
+    lastTransferFailed_ = result < 0;
     errno = error;
     return result;
 }
@@ -123,17 +130,55 @@ bool SerialLink::open()
     bus_.openFailureReported = false;
     bus_.context = context;
     bus_.commError = false;
+    for (SerialLink* link : bus_.links) {
+        link->own_.commError = false;
+    }
     return true;
+}
+
+void SerialLink::setCommError()
+{
+    const int error = errno;
+    if (error != ETIMEDOUT && error < MODBUS_ENOBASE) {
+        bus_.commError = true;
+        return;
+    }
+    own_.commError = true;
+    const bool anyAnswers = std::any_of(bus_.links.begin(), bus_.links.end(),
+                                        [](const SerialLink* link) { return !link->own_.commError; });
+    if (!anyAnswers) {
+        bus_.commError = true;
+    }
 }
 
 void SerialLink::updateCommunicationErrorEdge()
 {
     updateErrorEdge(bus_);
+    updateErrorEdge(own_);
 }
 
 bool SerialLink::takeReconnectDue()
 {
     return travix::takeReconnectDue(bus_, bus_.settings.reconnectDelayUs);
+}
+
+bool SerialLink::takeDriveRetryDue()
+{
+    if (bus_.commError || !travix::takeReconnectDue(own_, bus_.settings.reconnectDelayUs)) {
+        return false;
+    }
+    own_.commError = false;
+    return true;
+}
+
+std::int64_t SerialLink::supervisionDue() const
+{
+    const std::int64_t line = reconnectDueAt(bus_, bus_.settings.reconnectDelayUs);
+    const std::int64_t drive = bus_.commError ? -1 : reconnectDueAt(own_, bus_.settings.reconnectDelayUs);
+    if (line < 0 || drive < 0) {
+        return std::max(line, drive);
+    }
+    return std::min(line, drive);
 }
 
 } // namespace travix

@@ -21,17 +21,6 @@ void logV90(const std::string& text)
     logError(std::string(kTag) + text);
 }
 
-void sleepMicros(std::int64_t us)
-{
-    timespec until{};
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    const std::int64_t end = static_cast<std::int64_t>(until.tv_sec) * 1000000000 + until.tv_nsec + us * 1000;
-    until.tv_sec = static_cast<time_t>(end / 1000000000);
-    until.tv_nsec = static_cast<long>(end % 1000000000);
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
-}
-
 std::int32_t int32Of(const std::uint16_t* words)
 {
     return static_cast<std::int32_t>((static_cast<std::uint32_t>(words[0]) << 16) | words[1]);
@@ -304,7 +293,7 @@ int SiemensV90::setResetTrigger()
     }
     for (int pulse = 0; pulse < 2; ++pulse) {
         if (pulse > 0) {
-            sleepMicros(timing_.resetPulsePauseUs);
+            link_.pause(timing_.resetPulsePauseUs);
         }
         for (const bool on : {false, true, false}) {
             if (setControlWordBit(kAcknowledgeBit, on) != 0) {

@@ -100,6 +100,19 @@ void TcpLink::superviseConnection(const std::function<void()>& connect)
     }
 }
 
+std::int64_t TcpLink::supervisionDue() const
+{
+    struct View {
+        bool commError;
+        bool commErrorPrev;
+        std::int64_t errorSince;
+        std::int64_t lastReconnectAttempt;
+        bool reconnectRequest;
+    } view{state_.commError.load(), state_.commErrorPrev, state_.errorSince, state_.lastReconnectAttempt,
+           state_.reconnectRequest};
+    return reconnectDueAt(view, settings_.reconnectDelayUs);
+}
+
 void TcpLink::waitForReconnect()
 {
     if (reconnectThread_.joinable()) {

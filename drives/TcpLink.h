@@ -24,6 +24,8 @@ typedef struct _modbus modbus_t;
 
 namespace travix {
 
+class LinkGate;
+
 struct TcpLinkSettings {
     int port = 502;
     // A link in error is reopened once the error and the last attempt are this old.
@@ -64,10 +66,14 @@ public:
     void waitForReconnect();
 
     const std::string& address() const { return address_; }
+    void setGate(LinkGate* gate) { gate_ = gate; }
+    // When (monotonic µs) supervision has work next; -1 none.
+    std::int64_t supervisionDue() const;
 
 private:
     int transferOnce(RegisterFunction function, int address, int count, std::uint16_t* data, bool first) override;
     void setCommError() override { state_.commError.store(true); }
+    LinkGate* linkGate() const override { return gate_; }
     void closeContext();
 
     struct State {
@@ -85,6 +91,7 @@ private:
     modbus_t* context_ = nullptr;
     std::atomic<bool> reconnecting_{false};
     std::thread reconnectThread_;
+    LinkGate* gate_ = nullptr;
 };
 
 } // namespace travix

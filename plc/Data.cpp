@@ -11,6 +11,12 @@
 #include <optional>
 #include <utility>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+
 namespace travix {
 
 namespace detail {
@@ -224,6 +230,9 @@ Data::Data(std::int64_t answerTimeoutMicros, std::string ipSettingsAddress,
     : networkScanner_(std::move(scanBroadcastAddress), scanPort, scanListenMicros),
       answerTimeoutMicros_(answerTimeoutMicros), ipSettingsAddress_(std::move(ipSettingsAddress))
 {
+    for (SlotLink& link : links_) {
+        link.wake.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    }
 }
 
 // Members go in reverse order: the scanner first (waiting for a running
@@ -244,13 +253,13 @@ void Data::setTitle(const std::string& title)
 
 int Data::getRobotPowerState()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(linkMutex_);
     return robotPowerState_;
 }
 
 void Data::clearRobotPowerState()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(linkMutex_);
     robotPowerState_ = 0;
     robotStateKnownUntil_ = -1;
 }
@@ -263,6 +272,30 @@ SocketClient* Data::slot(int plcDeviceNumber)
     return &plcClients_[plcDeviceNumber];
 }
 
+void Data::failOutstanding(SlotLink& link)
+{
+    for (Outstanding* request : link.outstanding) {
+        request->done = true;
+        request->failed = true;
+    }
+    link.outstanding.clear();
+    linkChanged_.notify_all();
+}
+
+void Data::quietSlot(std::unique_lock<std::mutex>& lock, int plcDeviceNumber)
+{
+    SlotLink& link = links_[plcDeviceNumber];
+    while (link.readerActive) {
+        const std::uint64_t one = 1;
+        if (write(link.wake.get(), &one, sizeof one) < 0) {
+            // The counter is full: the reader wakes all the same.
+        }
+        linkChanged_.wait(lock);
+    }
+    failOutstanding(link);
+    link.owed.clear(); // a new or closed connection owes nothing
+}
+
 // --- connection slots -----------------------------------------------------------
 
 int Data::connectDrivePlc(const std::string& ipAddress, int port, int plcDeviceNumber)
@@ -270,7 +303,15 @@ int Data::connectDrivePlc(const std::string& ipAddress, int port, int plcDeviceN
     SocketClient* client = slot(plcDeviceNumber);
     int result = -1;
     if (client != nullptr && port > 0 && port <= 65535) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> guiLock(mutex_);
+        {
+            std::unique_lock<std::mutex> lock(linkMutex_);
+            quietSlot(lock, plcDeviceNumber);
+            client->closeSocket();
+            links_[plcDeviceNumber].connecting = true;
+        }
+        // While it connects, requests find the slot not open and leave its
+        // socket alone; the other slot goes on meanwhile.
         // A slot that carried the settings broadcast becomes a stream client again.
         client->setDomain(AF_INET);
         client->setType(SOCK_STREAM);
@@ -280,7 +321,8 @@ int Data::connectDrivePlc(const std::string& ipAddress, int port, int plcDeviceN
                " plcDeviceNumber:" + std::to_string(plcDeviceNumber));
         result = client->connectSocketServer(
             static_cast<int>((answerTimeoutMicros_ + 999) / 1000));
-        owedAnswers_[plcDeviceNumber].clear(); // a new connection owes nothing
+        std::lock_guard<std::mutex> lock(linkMutex_);
+        links_[plcDeviceNumber].connecting = false;
     }
     if (result != 0) {
         logError("(EE) Connection to plc-server failed.");
@@ -297,9 +339,10 @@ int Data::disconnectDrivePlc(int plcDeviceNumber)
     }
     int result;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> guiLock(mutex_);
+        std::unique_lock<std::mutex> lock(linkMutex_);
+        quietSlot(lock, plcDeviceNumber);
         result = client->closeSocket();
-        owedAnswers_[plcDeviceNumber].clear();
     }
     if (result < 0) {
         logError("(EE) Close socket-connection to plc-server failed. FILE: ", kFile);
@@ -314,7 +357,9 @@ int Data::setIpSettingsPlc(const std::string& text1, int port, const std::string
     if (port <= 0 || port > 65535) {
         return 0;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> guiLock(mutex_);
+    std::unique_lock<std::mutex> lock(linkMutex_);
+    quietSlot(lock, 1);
     SocketClient& client = plcClients_[1];
     client.setIpAddress(ipSettingsAddress_);
     client.setPort(port);
@@ -371,42 +416,112 @@ int Data::clearInputTcpSocket(SocketClient& client)
     }
 }
 
-int Data::readDataFromTcpSocketAndSort(SocketClient& client, std::vector<std::string>& fields,
-                                       std::int64_t startMicros, std::string* lineRead)
+// A line goes to the oldest outstanding request it answers. A line that
+// answers none is a late answer of a request that timed out (skipped), or
+// else the answer of the oldest outstanding request, which a PLC answering in
+// order is answering now (it does not match).
+void Data::sortLine(SlotLink& link, std::string line)
 {
-    fields.clear();
-    const std::int64_t start = startMicros < 0 ? monotonicMicros() : startMicros;
-    for (;;) {
+    const std::vector<std::string> fields = protocol::splitFields(line);
+    const bool text = protocol::isProtocolText(line);
+    auto taker = std::find_if(link.outstanding.begin(), link.outstanding.end(), [&](const Outstanding* o) {
+        return text && protocol::matchesResponse(*o->message, fields, o->driveNumber);
+    });
+    if (taker == link.outstanding.end()) {
+        const auto late = std::find_if(link.owed.begin(), link.owed.end(), [&](const SlotLink::OwedAnswer& o) {
+            return protocol::matchesResponse(*o.message, fields, o.driveNumber);
+        });
+        if (late != link.owed.end() || link.outstanding.empty()) {
+            if (late != link.owed.end()) {
+                // Answers arrive in order: the ones owed before this one will not come.
+                link.owed.erase(link.owed.begin(), late + 1);
+            }
+            logOut("!!!!!!!!!!!!!!! IP/TCP-Daten verworfen: " + line);
+            return;
+        }
+        taker = link.outstanding.begin();
+    }
+    (*taker)->line = std::move(line);
+    (*taker)->done = true;
+    link.outstanding.erase(taker);
+}
+
+int Data::readAndSortLines(int plcDeviceNumber)
+{
+    SocketClient& client = plcClients_[plcDeviceNumber];
+    SlotLink& link = links_[plcDeviceNumber];
+    // Lines beyond the last answer waited for stay for the next request to drop.
+    while (!link.outstanding.empty()) {
         std::string line;
-        const int result = client.readLine(true, line);
+        const int result = client.isOpen() ? client.readLine(true, line) : -1;
+        if (result == 1) {
+            return 0;
+        }
         if (result < 0) {
             logError("(EE) <readDataFromTcpSocketAndSort> Error occurred while reading. errno: " +
                          client.lastReadError() + " FILE: ",
                      kFile);
+            failOutstanding(link);
             return -1;
         }
-        if (result == 0) {
-            fields = protocol::splitFields(line);
-            if (lineRead != nullptr) {
-                *lineRead = std::move(line);
-            }
-            return 0;
-        }
-        if (monotonicMicros() - start > answerTimeoutMicros_) {
+        sortLine(link, std::move(line));
+    }
+    return 0;
+}
+
+int Data::awaitAnswer(std::unique_lock<std::mutex>& lock, int plcDeviceNumber, Outstanding& request,
+                      std::int64_t deadline)
+{
+    SlotLink& link = links_[plcDeviceNumber];
+    SocketClient& client = plcClients_[plcDeviceNumber];
+    while (!request.done) {
+        if (monotonicMicros() > deadline) {
+            link.outstanding.remove(&request);
             logError("(EE) <readDataFromTcpSocketAndSort> Socket read time-out. FILE: ", kFile);
             return -1;
         }
-        // Sleep in poll() until data, hang-up or the end of the answer time.
-        client.waitReadable(millisUntil(start + answerTimeoutMicros_ + 1));
+        if (link.readerActive) {
+            linkChanged_.wait_until(lock, std::chrono::steady_clock::time_point(
+                                              std::chrono::microseconds(deadline + 1)));
+            continue;
+        }
+        // This request reads for every request waiting on the slot.
+        link.readerActive = true;
+        pollfd fds[2] = {{client.socketFd(), POLLIN, 0}, {link.wake.get(), POLLIN, 0}};
+        lock.unlock();
+        const int ready = poll(fds, 2, millisUntil(deadline + 1));
+        std::uint64_t count = 0;
+        if (ready > 0 && (fds[1].revents & POLLIN) != 0 && read(link.wake.get(), &count, sizeof count) < 0) {
+            // Drained already.
+        }
+        lock.lock();
+        link.readerActive = false;
+        if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+            readAndSortLines(plcDeviceNumber);
+        }
+        linkChanged_.notify_all();
     }
+    if (request.failed) {
+        return -1;
+    }
+    return 0;
 }
 
 // --- the request algorithm ----------------------------------------------------------
 
+// The robot state request never waits for the GUI's requests: it goes out
+// while one of them is outstanding, and each takes its own answer (a PLC
+// answering in order sends the GUI's first; one that acts on the robot state
+// at once may answer it first). So at most one GUI request and the robot
+// state requests are outstanding on a slot at any time.
 PlcExchange Data::exchange(const PlcRequest& request)
 {
     const protocol::Message* message = protocol::findMessage(request.code);
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> guiLock(mutex_, std::defer_lock);
+    if (!request.robotStatusBits) {
+        guiLock.lock();
+    }
+    std::unique_lock<std::mutex> lock(linkMutex_);
     if (request.robotStatusBits) {
         robotPowerState_ = *request.robotStatusBits;
         robotStateKnownUntil_ = request.robotStateKnownUntil;
@@ -425,13 +540,17 @@ PlcExchange Data::exchange(const PlcRequest& request)
         }
         return {Outcome::RobotOff, {}};
     }
+    SlotLink& link = links_[request.plcDeviceNumber];
     // Requests travel only on a stream connection, never as a datagram of a
     // slot that carried the settings broadcast.
-    const bool connected = client->isOpen() && client->type() == SOCK_STREAM;
+    const bool connected = !link.connecting && client->isOpen() && client->type() == SOCK_STREAM;
     if (!connected) {
         return {request.reportNotOpen ? Outcome::NotOpen : Outcome::NotCleared, {}};
     }
-    if (clearInputTcpSocket(*client) != 0) {
+    // Stale lines are dropped while nobody waits for an answer; otherwise the
+    // reader sorts them out.
+    if (link.outstanding.empty() && !link.readerActive && clearInputTcpSocket(*client) != 0) {
+        failOutstanding(link);
         return {Outcome::NotCleared, {}};
     }
     const std::string line = protocol::formatRequest(*message, request.driveNumber, request.values);
@@ -441,37 +560,27 @@ PlcExchange Data::exchange(const PlcRequest& request)
         }
         return {Outcome::WriteFailed, {}};
     }
-    std::deque<OwedAnswer>& owed = owedAnswers_[request.plcDeviceNumber];
     const int driveNumber = request.driveNumber.value_or(0);
+    Outstanding waiting{message, driveNumber, false, false, {}};
+    link.outstanding.push_back(&waiting);
     PlcExchange result{Outcome::Answered, {}};
-    const std::int64_t sent = monotonicMicros();
-    bool answers = false;
-    for (;;) {
-        std::string answer;
-        if (readDataFromTcpSocketAndSort(*client, result.fields, sent, &answer) != 0) {
-            if (request.logs & kLogRead) {
-                logWithName("(EE) >", message->name, "< socket-read-error. FILE: ");
-            }
-            if (owed.size() == kMaxOwedAnswers) {
-                owed.pop_front();
-            }
-            owed.push_back({message, driveNumber});
-            result.outcome = Outcome::ReadFailed;
-            return result;
+    if (awaitAnswer(lock, request.plcDeviceNumber, waiting, monotonicMicros() + answerTimeoutMicros_) != 0) {
+        if (request.logs & kLogRead) {
+            logWithName("(EE) >", message->name, "< socket-read-error. FILE: ");
         }
-        answers = protocol::isProtocolText(answer) &&
-                  protocol::matchesResponse(*message, result.fields, driveNumber) &&
-                  (request.answerUsable == nullptr || request.answerUsable(result.fields));
-        const auto late = std::find_if(owed.begin(), owed.end(), [&](const OwedAnswer& o) {
-            return protocol::matchesResponse(*o.message, result.fields, o.driveNumber);
-        });
-        if (answers || late == owed.end()) {
-            break;
+        if (!waiting.failed) {
+            if (link.owed.size() == kMaxOwedAnswers) {
+                link.owed.pop_front();
+            }
+            link.owed.push_back({message, driveNumber});
         }
-        // Answers arrive in order: the ones owed before this one will not come.
-        owed.erase(owed.begin(), late + 1);
-        logOut("!!!!!!!!!!!!!!! IP/TCP-Daten verworfen: " + answer);
+        result.outcome = Outcome::ReadFailed;
+        return result;
     }
+    result.fields = protocol::splitFields(waiting.line);
+    const bool answers = protocol::isProtocolText(waiting.line) &&
+                         protocol::matchesResponse(*message, result.fields, driveNumber) &&
+                         (request.answerUsable == nullptr || request.answerUsable(result.fields));
     if (!answers) {
         if (request.logs & kLogMismatch) {
             logWithName("(EE) TCP send confirmation does not match <", message->name,

@@ -14,8 +14,12 @@
 #include "network/NetworkScanner.h"
 #include "plc/SocketClient.h"
 
+#include "common/Socket.h"
+
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -73,14 +77,10 @@ public:
     int getNetworkScannerStatus();
     std::string getNetworkScanResults(int index);
 
-    // --- response reading (called with the PLC lock held) -------------------
+    // --- response reading ---------------------------------------------------
     // Discards complete lines already waiting. 0 drained, -1 not open or failure.
+    // Requests call it only while nothing is outstanding on the slot.
     int clearInputTcpSocket(SocketClient& client);
-    // Waits for one line and splits it into fields. 0 or -1 (failure, time-out).
-    // The answer time counts from `startMicros` (monotonic; now when negative);
-    // `line`, when given, receives the line as read.
-    int readDataFromTcpSocketAndSort(SocketClient& client, std::vector<std::string>& fields,
-                                     std::int64_t startMicros = -1, std::string* line = nullptr);
 
     // --- PLC configuration ------------------------------------------------
     int drivePlc_AddDriveToPlc(int plcDeviceNumber, int driveNumber, int driveType,
@@ -154,26 +154,66 @@ public:
     double drive_GetMaxRotationSpeed(int plcDeviceNumber, int driveNumber);
 
 private:
+    // A request sent on a slot whose answer has not come yet.
+    struct Outstanding {
+        const protocol::Message* message;
+        int driveNumber;
+        bool done = false;   // an answer line is in `line`, or the read failed
+        bool failed = false; // the connection failed or went away
+        std::string line;
+    };
+    // What the link knows of one slot besides its socket.
+    struct SlotLink {
+        // Sent and not yet answered, oldest first.
+        std::list<Outstanding*> outstanding;
+        // The latest requests whose answer time ran out: their answers may
+        // still arrive, after a later request went out. A line that answers
+        // one of them and no outstanding request is skipped, not taken as
+        // an outstanding request's (mismatching) answer.
+        struct OwedAnswer {
+            const protocol::Message* message;
+            int driveNumber;
+        };
+        std::deque<OwedAnswer> owed;
+        // One waiting request at a time reads the socket for all of them.
+        bool readerActive = false;
+        // The slot's socket is being connected: requests find it not open.
+        bool connecting = false;
+        // Ends a reader's wait when the slot's socket is about to change.
+        FileDescriptor wake;
+    };
+    static constexpr std::size_t kMaxOwedAnswers = 8;
+
     SocketClient* slot(int plcDeviceNumber);
     // The one algorithm of every request operation: gate, drain, send, read, match.
     detail::PlcExchange exchange(const detail::PlcRequest& request);
+    // Waits (link lock held in `lock`) until `request` has its line or its time ran out.
+    // 0 answered, -1 read failure or time-out.
+    int awaitAnswer(std::unique_lock<std::mutex>& lock, int plcDeviceNumber, Outstanding& request,
+                    std::int64_t deadline);
+    // Reads every complete line waiting on the slot and hands each to its request.
+    // -1 when the connection failed.
+    int readAndSortLines(int plcDeviceNumber);
+    void sortLine(SlotLink& link, std::string line);
+    // Ends every outstanding request of the slot as failed.
+    void failOutstanding(SlotLink& link);
+    // Before the slot's socket changes: no reader may be waiting on it (link lock held).
+    void quietSlot(std::unique_lock<std::mutex>& lock, int plcDeviceNumber);
 
     mutable std::mutex titleMutex_;
     std::string title_;
+    // Serialises the requests of the GUI (every request but the robot state's)
+    // and the slots' set-up: one of them at a time across both slots, held
+    // for the whole exchange.
     std::mutex mutex_;
+    // Guards the sockets, the outstanding requests and the robot power state;
+    // held only for short steps, never across a wait.
+    std::mutex linkMutex_;
+    std::condition_variable linkChanged_;
     int robotPowerState_ = 0;
     std::int64_t robotStateKnownUntil_ = -1; // monotonic µs; -1: no limit
     SocketClient plcClients_[kPlcSlots];
-    // Per slot, the latest requests whose answer time ran out: their answers
-    // may still arrive, after a later request went out. A line that answers
-    // one of them and not the current request is skipped, not taken as the
-    // current request's (mismatching) answer.
-    struct OwedAnswer {
-        const protocol::Message* message;
-        int driveNumber;
-    };
-    static constexpr std::size_t kMaxOwedAnswers = 8;
-    std::deque<OwedAnswer> owedAnswers_[kPlcSlots];
+    SlotLink links_[kPlcSlots];
     NetworkScanner networkScanner_;
     const std::int64_t answerTimeoutMicros_;
     const std::string ipSettingsAddress_;

@@ -111,6 +111,7 @@ int SocketClient::connectSocketServer(int timeoutMs)
         return -1;
     }
     pendingInput_.clear();
+    sendWithoutDelay(socket_.get());
     setBlocking();
     if (!isOpen()) {
         return -1;

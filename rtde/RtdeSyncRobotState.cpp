@@ -18,7 +18,7 @@ namespace {
 constexpr std::array<int, 4> kRecipe{TargetSpeedFraction, RuntimeState, RobotStatusBits,
                                      SafetyStatusBits};
 
-// Longest sleep between two looks at the stop flag.
+// Longest sleep on the stream between two looks at the stop flag.
 constexpr std::int64_t kStopCheckMicros = 20000;
 
 } // namespace
@@ -157,16 +157,17 @@ bool RtdeSyncRobotState::waitUnlessStopped(std::chrono::milliseconds delay) cons
     const std::int64_t deadline =
         monotonicMicros() +
         std::chrono::duration_cast<std::chrono::microseconds>(delay).count();
-    for (;;) {
-        if (stopRequested_.load()) {
-            return false;
-        }
-        const std::int64_t left = deadline - monotonicMicros();
-        if (left <= 0) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(std::min(left, kStopCheckMicros)));
-    }
+    // Sleeps through the whole wait: an idle daemon does not wake for nothing.
+    std::unique_lock<std::mutex> lock(wakeMutex_);
+    woken_.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::microseconds(deadline)),
+                      [this] { return stopRequested_.load(); });
+    return !stopRequested_.load();
+}
+
+void RtdeSyncRobotState::wake()
+{
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    woken_.notify_all();
 }
 
 int RtdeSyncRobotState::connectSequence(RtdeClient& client) const

@@ -10,6 +10,8 @@
 #include "rtde/RtdeClient.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -55,8 +57,12 @@ public:
 
     // The thread body: waits the start delay, then connects, streams and
     // reconnects until the stop flag is seen. Returns 0. Every wait ends
-    // early when the stop flag is set.
+    // early when the stop flag is set: the waits for the start and for a
+    // reconnect when wake() follows the flag (else at their end), the waits on
+    // the stream within 20 ms.
     int run();
+    // Makes a waiting run() look at the stop flag now.
+    void wake();
 
 private:
     // Waits `delay`; false when the stop flag was seen first.
@@ -68,6 +74,8 @@ private:
     int forwardRobotState(const RtdeClient& client, std::int64_t knownUntilMicros) const;
 
     const StopFlag& stopRequested_;
+    mutable std::mutex wakeMutex_;
+    mutable std::condition_variable woken_;
     std::string controllerAddress_;
     std::uint16_t controllerPort_;
     std::chrono::milliseconds startDelay_;

@@ -5,8 +5,8 @@
 #         (build-asan/): the whole suite;
 #   tsan  ThreadSanitizer (build-tsan/): the tests that exercise threads
 #         (TSAN_TESTS below: XML-RPC under concurrent calls, the robot state
-#         thread, the network scanner, the virtual PLC's worker, the CMMT
-#         reconnect thread).
+#         thread, the network scanner, the virtual PLC's worker, the links'
+#         gates and workers with the stop's path, the CMMT reconnect thread).
 # Every program stops at its first report, which fails its test. Suppressions
 # (scripts/sanitizers/*.supp) may only cover libraries outside the project,
 # each with its reason; none are needed at present. Extra arguments after the kinds go to ctest.
@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 
 # ctest pattern of the thread tests: C++ suites by name, Python tests by file.
 TSAN_TESTS='^(py_test_daemon_xmlrpc|py_test_daemon_hostile|py_test_daemon_http|py_test_daemon_interop|py_test_daemon_robot_state|py_test_daemon_process|py_test_vplc_process'
-TSAN_TESTS+='|XmlrpcServerTest|ConnectionTest|RtdeSyncRobotState|NetworkScanner|PlcLinkTest|SocketClient|Dispatcher|CmmtReconnect)'
+TSAN_TESTS+='|XmlrpcServerTest|ConnectionTest|RtdeSyncRobotState|NetworkScanner|PlcLinkTest|SocketClient|Dispatcher|CmmtReconnect|StopPath|LinkGateTest)'
 
 kinds=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do

@@ -6,7 +6,6 @@
 
 #include "common/Helpers.h"
 #include "common/Log.h"
-#include "drives/SerialDrive.h"
 #include "protocol/Protocol.h"
 
 #include <algorithm>
@@ -207,23 +206,12 @@ void numberOfDrives(LocalHostDrivePlc& plc, const Request&, AnswerLine& a)
     a.integer(count).integer(0);
 }
 
+// A stop must reach every axis as early as it can: each link takes the state
+// at once, whatever runs on the other links, and its drives get it before the
+// link's next telegram. The answer does not wait for the drives.
 void syncRobotState(LocalHostDrivePlc& plc, const Request& r, AnswerLine& a)
 {
-    const int safetyStatusBits = r.integer(1);
-    const int runtimeState = r.integer(2);
-    const int robotStatusBits = r.integer(3);
-    const int speedPercent = r.integer(4);
-    // A stop must reach every axis as early as it can: drives on links of their
-    // own go first, since a drive on the shared serial line may wait for the
-    // line's pause between telegrams and, for a halt, send several.
-    for (const bool serialPass : {false, true}) {
-        for (auto& drive : plc.drives) {
-            const bool onSerialLine = dynamic_cast<const SerialDrive*>(drive.get()) != nullptr;
-            if (drive && onSerialLine == serialPass && drive->isCommunicationError() != 1) {
-                drive->syncRobotState(safetyStatusBits, runtimeState, robotStatusBits, speedPercent);
-            }
-        }
-    }
+    plc.postRobotState(RobotState{r.integer(1), r.integer(2), r.integer(3), r.integer(4)});
     a.text("1");
 }
 
@@ -276,6 +264,33 @@ constexpr PlcRequest kPlcRequests[] = {
 // served here.
 bool execute(LocalHostDrivePlc& plc, int code, const Request& request, AnswerLine& answer)
 {
+    // A drive's operation holds its link's gate: one operation at a time per
+    // link, robot states at every telegram.
+    class GateHold {
+    public:
+        GateHold(LinkGate* gate, int driveNumber) : gate_(gate)
+        {
+            if (gate_ != nullptr) {
+                gate_->acquire(driveNumber);
+            }
+        }
+        ~GateHold()
+        {
+            if (gate_ != nullptr) {
+                gate_->release();
+            }
+        }
+        GateHold(const GateHold&) = delete;
+        GateHold& operator=(const GateHold&) = delete;
+
+    private:
+        LinkGate* gate_;
+    };
+    const protocol::Message* message = protocol::findMessage(code);
+    const GateHold hold(message != nullptr && message->hasDrive && code != 11000 && code != 11010
+                            ? plc.gateOf(request.driveNumber())
+                            : nullptr,
+                        request.driveNumber());
     for (const DriveCommand& command : kDriveCommands) {
         if (command.code == code) {
             int status = driveSlotStatus(plc, request, command.checkLink);

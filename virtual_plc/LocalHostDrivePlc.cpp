@@ -1,6 +1,7 @@
 #include "virtual_plc/LocalHostDrivePlc.h"
 
 #include "common/Log.h"
+#include "drives/SerialDrive.h"
 
 #include <utility>
 
@@ -14,12 +15,117 @@ void logInvalidDriveNumber()
 LocalHostDrivePlc::LocalHostDrivePlc(VirtualPlcSettings plcSettings, std::span<const DriveType> driveTypes)
     : settings(std::move(plcSettings)), serialBus(settings.serialLine), driveTypes_(driveTypes)
 {
+    for (auto& link : slotLink_) {
+        link.store(-1);
+    }
+    for (auto& request : reconnectRequested_) {
+        request.store(false);
+    }
+    for (int link = 0; link < kLinks; ++link) {
+        gates_[static_cast<std::size_t>(link)] =
+            std::make_unique<LinkGate>([this, link](const RobotState& state) { runRobotState(link, state); },
+                                       [this, link] { return supervise(link); },
+                                       [this, link](int busySlot) { runDeferredRobotStates(link, busySlot); });
+    }
+    serialBus.gate = gates_[kSerialLink].get();
 }
 
 LocalHostDrivePlc::~LocalHostDrivePlc()
 {
     deleteDrive(-1);
+    for (auto& gate : gates_) {
+        gate.reset();
+    }
+    serialBus.gate = nullptr;
     serialBus.closeContext();
+}
+
+LinkGate* LocalHostDrivePlc::gateOf(int driveNumber) const
+{
+    if (driveNumber < 0 || driveNumber >= kDriveSlots) {
+        return nullptr;
+    }
+    const int link = slotLink_[static_cast<std::size_t>(driveNumber)].load();
+    return link < 0 ? nullptr : gates_[static_cast<std::size_t>(link)].get();
+}
+
+void LocalHostDrivePlc::runRobotState(int link, const RobotState& state)
+{
+    for (std::size_t slot = 0; slot < drives.size(); ++slot) {
+        if (slotLink_[slot].load() != link) {
+            continue;
+        }
+        Drive& drive = *drives[slot];
+        if (drive.isCommunicationError() == 1) {
+            continue;
+        }
+        // A drive that just failed to answer gets the state after the others
+        // (a drive reacts to the latest state it gets, so a skipped one is
+        // not lost: the robot's state is sent again every few milliseconds).
+        if (drive.lastTelegramFailed()) {
+            deferredState_[slot] = state;
+            continue;
+        }
+        drive.syncRobotState(state.safetyStatusBits, state.runtimeState, state.robotStatusBits, state.speedPercent);
+    }
+}
+
+void LocalHostDrivePlc::runDeferredRobotStates(int link, int busySlot)
+{
+    for (std::size_t slot = 0; slot < drives.size(); ++slot) {
+        if (slotLink_[slot].load() != link || !deferredState_[slot] || static_cast<int>(slot) == busySlot) {
+            continue;
+        }
+        const RobotState state = *deferredState_[slot];
+        deferredState_[slot].reset();
+        Drive& drive = *drives[slot];
+        if (drive.isCommunicationError() != 1) {
+            drive.syncRobotState(state.safetyStatusBits, state.runtimeState, state.robotStatusBits, state.speedPercent);
+        }
+    }
+}
+
+std::int64_t LocalHostDrivePlc::supervise(int link)
+{
+    const bool reconnect = reconnectRequested_[static_cast<std::size_t>(link)].exchange(false);
+    std::int64_t due = -1;
+    for (std::size_t slot = 0; slot < drives.size(); ++slot) {
+        if (slotLink_[slot].load() != link) {
+            continue;
+        }
+        Drive& drive = *drives[slot];
+        if (reconnect) {
+            drive.setReconnectRequest(true);
+        }
+        drive.updateCommunicationErrorEdge();
+        drive.superviseConnection();
+        drive.updateCommunicationErrorEdge();
+        const std::int64_t next = drive.supervisionDue();
+        if (next >= 0 && (due < 0 || next < due)) {
+            due = next;
+        }
+    }
+    return due;
+}
+
+void LocalHostDrivePlc::postRobotState(const RobotState& state)
+{
+    std::array<bool, kLinks> posted{};
+    for (const auto& slotLink : slotLink_) {
+        const int link = slotLink.load();
+        if (link >= 0 && !posted[static_cast<std::size_t>(link)]) {
+            posted[static_cast<std::size_t>(link)] = true;
+            gates_[static_cast<std::size_t>(link)]->post(state);
+        }
+    }
+}
+
+void LocalHostDrivePlc::requestReconnectOfEveryDrive()
+{
+    for (int link = 0; link < kLinks; ++link) {
+        reconnectRequested_[static_cast<std::size_t>(link)].store(true);
+        gates_[static_cast<std::size_t>(link)]->requestSupervision();
+    }
 }
 
 int LocalHostDrivePlc::addDrive(int driveType, int driveNumber, const std::string& driveParameter)
@@ -28,11 +134,24 @@ int LocalHostDrivePlc::addDrive(int driveType, int driveNumber, const std::strin
         return 0;
     }
     deleteDrive(driveNumber);
+    const auto slot = static_cast<std::size_t>(driveNumber);
     for (const DriveType& type : driveTypes_) {
-        if (type.type == driveType) {
-            drives[static_cast<std::size_t>(driveNumber)] = type.create(driveParameter, DriveLinks{serialBus, settings.cmmt});
-            break;
+        if (type.type != driveType) {
+            continue;
         }
+        // A new serial drive joins the line's state: only between telegrams.
+        LinkGate& serialGate = *gates_[kSerialLink];
+        serialGate.acquire();
+        std::unique_ptr<Drive> drive = type.create(driveParameter, DriveLinks{serialBus, settings.cmmt});
+        const int link = dynamic_cast<const SerialDrive*>(drive.get()) != nullptr ? kSerialLink : driveNumber;
+        if (link != kSerialLink) {
+            drive->attachLinkGate(gates_[slot].get());
+        }
+        drives[slot] = std::move(drive);
+        slotLink_[slot].store(link);
+        serialGate.release();
+        gates_[static_cast<std::size_t>(link)]->requestSupervision();
+        break;
     }
     return 0;
 }
@@ -40,12 +159,31 @@ int LocalHostDrivePlc::addDrive(int driveType, int driveNumber, const std::strin
 int LocalHostDrivePlc::deleteDrive(int driveNumber)
 {
     if (driveNumber < 0) {
-        for (auto& drive : drives) {
-            drive.reset();
+        for (int slot = 0; slot < kDriveSlots; ++slot) {
+            deleteDrive(slot);
         }
-    } else if (driveNumber < kDriveSlots) {
-        drives[static_cast<std::size_t>(driveNumber)].reset();
+        return 0;
     }
+    if (driveNumber >= kDriveSlots) {
+        return 0;
+    }
+    const auto slot = static_cast<std::size_t>(driveNumber);
+    const int link = slotLink_[slot].load();
+    if (link < 0) {
+        drives[slot].reset();
+        return 0;
+    }
+    // The drive leaves its link between two telegrams; a drive on the serial
+    // line closes it as it goes, so it goes while the line's gate is held.
+    LinkGate& gate = *gates_[static_cast<std::size_t>(link)];
+    gate.acquire();
+    slotLink_[slot].store(-1);
+    deferredState_[slot].reset();
+    std::unique_ptr<Drive> drive = std::move(drives[slot]);
+    if (link == kSerialLink) {
+        drive.reset();
+    }
+    gate.release();
     return 0;
 }
 

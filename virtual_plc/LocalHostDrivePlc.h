@@ -5,11 +5,13 @@
 
 #include "common/Helpers.h"
 #include "drives/Drive.h"
+#include "drives/LinkGate.h"
 #include "drives/SerialBusState.h"
 #include "virtual_plc/DriveTypes.h"
 #include "virtual_plc/SocketServer.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,11 +26,10 @@ namespace travix {
 struct VirtualPlcSettings {
     int port = 44331;
     std::string bindAddress = SocketServer::kLoopbackAddress;
-    // Longest wait of one pass of the service loop for a request: the drives'
-    // timed supervision (reconnects, jog watchdogs) runs at least this often.
-    // A request ends the wait the moment it arrives.
-    std::int64_t passWaitUs = 8000;
-    std::int64_t idleWaitUs = 50000; // extra wait of a pass that found no client
+    // Longest sleep of the service loop while nothing arrives: how often it
+    // looks at the stop flag set by a thread (a stop signal ends the sleep at once).
+    // The drives' timers are their links' own (LinkGate).
+    std::int64_t passWaitUs = 2000000;
     std::string macAddressPath = kHostMacAddressPath;
     SerialLineSettings serialLine;
     FestoCmmtSettings cmmt;
@@ -40,7 +41,7 @@ public:
 
     explicit LocalHostDrivePlc(VirtualPlcSettings settings = {},
                                std::span<const DriveType> driveTypes = standardDriveTypes());
-    // Deletes every drive, then closes the serial line.
+    // Deletes every drive, stops the links' workers, then closes the serial line.
     ~LocalHostDrivePlc();
     LocalHostDrivePlc(const LocalHostDrivePlc&) = delete;
     LocalHostDrivePlc& operator=(const LocalHostDrivePlc&) = delete;
@@ -63,13 +64,42 @@ public:
     // The type whose code text is exactly `typeText`, when this program drives it.
     std::optional<int> driveTypeOf(std::string_view typeText) const;
 
+    // The gate of the link the drive in the slot uses (none for an empty slot):
+    // the serial line's for the drives on it, else the slot's own. A request
+    // holds it while it runs an operation of the drive.
+    LinkGate* gateOf(int driveNumber) const;
+    // Hands the robot state to every link with drives; never waits. Each
+    // link's drives get it as soon as the link is between two telegrams.
+    void postRobotState(const RobotState& state);
+    // Every drive reconnects its link (a new client has connected).
+    void requestReconnectOfEveryDrive();
+
     const VirtualPlcSettings settings;
 
     SerialBusState serialBus;
+    // Changed only by the thread that runs the requests, under the gates of the
+    // links concerned; the links' workers read their own drives under their gate.
     std::array<std::unique_ptr<Drive>, kDriveSlots> drives;
 
 private:
+    // Links: one per slot for the drives with a link of their own, and the serial line.
+    static constexpr int kSerialLink = kDriveSlots;
+    static constexpr int kLinks = kDriveSlots + 1;
+
+    void runRobotState(int link, const RobotState& state);
+    // `busySlot`: the drive whose operation holds the gate, left alone.
+    void runDeferredRobotStates(int link, int busySlot);
+    std::int64_t supervise(int link);
+
     std::span<const DriveType> driveTypes_;
+    // Which link each slot's drive uses; -1 for an empty slot.
+    std::array<std::atomic<int>, kDriveSlots> slotLink_;
+    // Set for a link whose drives are to reconnect at its next supervision.
+    std::array<std::atomic<bool>, kLinks> reconnectRequested_;
+    // The latest robot state put off for a drive that does not answer; used
+    // under the gate of the slot's link.
+    std::array<std::optional<RobotState>, kDriveSlots> deferredState_;
+    std::array<std::unique_ptr<LinkGate>, kLinks> gates_;
 };
 
 // Logs an invalid drive number (the slot does not exist or is empty).

@@ -1,8 +1,10 @@
 #pragma once
 
-// The virtual PLC's service loop: accept the one client, supervise every drive's
-// link, read one request line, execute it on the drive table and answer, pass
-// after pass until a stop is requested.
+// The virtual PLC's service loop: accepts the one client and reads its request
+// lines. A robot state request is answered at once and handed to every link;
+// the other requests run one at a time, in order, on a thread of their own,
+// each answered when done. The links supervise their drives themselves. The
+// loop sleeps until a line or a client arrives.
 
 #include "common/StopFlag.h"
 #include "virtual_plc/LocalHostDrivePlc.h"

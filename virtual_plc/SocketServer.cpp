@@ -108,6 +108,7 @@ int SocketServer::acceptClient(bool nonBlocking)
         }
     }
     client_.reset(descriptor);
+    sendWithoutDelay(client_.get());
     // A new client never continues a line its predecessor left unfinished.
     pendingInput_.clear();
     logOut("(II) Socket succesfully connected with client.");

@@ -1,8 +1,9 @@
 #pragma once
 
 // TCP endpoint of the virtual PLC: listens on one port, serves one client at a
-// time, reads its request lines and writes answer lines. Used by one thread
-// only; no locking.
+// time, reads its request lines and writes answer lines. No locking of its
+// own: the service loop and the thread that runs requests share it under a
+// lock of theirs.
 
 #include "common/Socket.h"
 

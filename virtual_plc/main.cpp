@@ -8,6 +8,7 @@
 #include "virtual_plc/ServiceLoop.h"
 
 #include <csignal>
+#include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -50,6 +51,10 @@ int main()
         travix::writeStandardError("Couldn't create pthread (localHostDrivePlc)\n");
         return 1;
     }
+    // A stop signal goes to the worker thread, whose wait it ends at once
+    // (every other thread of the program blocks signals).
+    const sigset_t stopSignals = travix::stopSignalSet();
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     travix::logOut("localHostDrivePlcDaemon started");
     localHostDrivePlc.join();
     travix::logOut("localHostDrivePlcDaemon stopped");

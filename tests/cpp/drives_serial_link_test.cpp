@@ -133,6 +133,48 @@ TEST_F(SerialLinkTest, OneTryPutsTheLineInErrorAtOnce)
     EXPECT_EQ(absent.getRegisters(8, 1, &value), -25);
 }
 
+// A drive that does not answer is in error by itself; the line fails when no
+// drive on it answers, or when the device itself fails.
+TEST_F(SerialLinkTest, SilentDriveIsInErrorAloneUntilNoDriveAnswers)
+{
+    line_.addSlave(2);
+    line_.addSlave(3);
+    SerialLink answering(bus_, 2, travix::RtelligentNT60::kLinkProfile);
+    SerialLink other(bus_, 3, travix::RtelligentNT60::kLinkProfile);
+    SerialLink silent(bus_, 9, travix::RtelligentNT60::kLinkProfile);
+    ASSERT_TRUE(answering.open());
+    std::uint16_t value = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(silent.getRegisters(8, 1, &value), -25);
+    EXPECT_EQ(silent.isCommunicationError(), 1);
+    EXPECT_EQ(answering.isCommunicationError(), 0);
+    EXPECT_FALSE(bus_.commError);
+    EXPECT_EQ(answering.getRegisters(8, 1, &value), 0);
+
+    // One drive answering wrongly is in error alone as well; the last one
+    // failing makes the line count as failed.
+    line_.failNext(2, 1);
+    EXPECT_EQ(answering.getRegisters(8, 1, &value), -25);
+    EXPECT_FALSE(bus_.commError);
+    EXPECT_EQ(other.isCommunicationError(), 0);
+    line_.failNext(3, 1);
+    EXPECT_EQ(other.getRegisters(8, 1, &value), -25);
+    EXPECT_TRUE(bus_.commError);
+
+    // Reopening the line gives every drive a fresh start.
+    ASSERT_TRUE(answering.open());
+    for (const SerialLink* link : {&answering, &other, &silent}) {
+        EXPECT_EQ(link->isCommunicationError(), 0);
+    }
+
+    // The device failing puts the line, and so every drive, in error at once.
+    line_.unplug();
+    EXPECT_EQ(answering.getRegisters(8, 1, &value), -25);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(bus_.commError);
+    EXPECT_EQ(other.isCommunicationError(), 1);
+}
+
 TEST_F(SerialLinkTest, NoTelegramForAnIdThatDoesNotNameOneDrive)
 {
     line_.addSlave(2);

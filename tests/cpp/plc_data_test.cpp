@@ -567,23 +567,25 @@ TEST_F(PlcLinkTest, AddressTextCannotSmuggleRequests)
 
 // Many threads through both slots: every request gets its own answer and no
 // two exchanges are ever outstanding at once.
-TEST_F(PlcLinkTest, ConcurrentRequestsOnBothSlotsNeverInterleave)
+TEST_F(PlcLinkTest, ConcurrentRequestsOnBothSlotsEachGetTheirOwnAnswer)
 {
     FakePlc second;
     std::atomic<int> inFlight{0};
     std::atomic<bool> overlap{false};
     // Answers 16300 for drive d with position d * 10 + slot after a short pause.
+    // The GUI's requests go one at a time across both slots; the robot state
+    // request goes out beside them.
     auto responder = [&](int slotTag) {
         return [&, slotTag](const std::string& line) -> std::optional<FakePlc::Reply> {
+            const auto f = travix::protocol::splitFields(line);
+            if (f[0] == "15300") {
+                return FakePlc::line("25300;1;");
+            }
             if (++inFlight > 1) {
                 overlap = true;
             }
             std::this_thread::sleep_for(std::chrono::microseconds(300));
             --inFlight;
-            const auto f = travix::protocol::splitFields(line);
-            if (f[0] == "15300") {
-                return FakePlc::line("25300;1;");
-            }
             const int drive = travix::protocol::parseInt(f[1]);
             return FakePlc::line("26300;" + f[1] + ";0;" + std::to_string(drive * 10 + slotTag) + ";");
         };
@@ -704,3 +706,39 @@ TEST_F(PlcLinkTest, UnansweredRequestWaitsTheWholeAnswerTime)
 }
 
 } // namespace
+
+// The robot state request goes out while a GUI request waits for its answer,
+// and each takes its own answer: from a PLC that acts on the robot state at
+// once (its answer first) and from one that answers strictly in order.
+TEST_F(PlcLinkTest, RobotStateGoesOutWhileAGuiRequestIsOutstanding)
+{
+    Data data(5000000);
+    connect(data, plc);
+    // Out of order: the GUI's answer is sent by hand after the robot state's.
+    plc.setResponder([](const std::string& line) -> std::optional<FakePlc::Reply> {
+        if (line == "16300;1;") {
+            return std::nullopt;
+        }
+        return FakePlc::standardAnswer(line);
+    });
+    auto position = std::async(std::launch::async, [&] { return data.drive_GetPosition(0, 1); });
+    ASSERT_TRUE(plc.waitForRequests(1));
+    EXPECT_EQ(data.drivePlc_SyncRobotState(0, 16, 1, 1, 100), 0);
+    EXPECT_EQ(position.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    plc.sendRaw("26300;1;0;12.5;\n");
+    EXPECT_EQ(show(position.get()), "[0,12.5]");
+
+    // In order: the robot state's answer comes behind the GUI's.
+    plc.clearRequests();
+    plc.setResponder([](const std::string& line) -> std::optional<FakePlc::Reply> {
+        if (line == "16300;2;") {
+            return FakePlc::Reply{"26300;2;0;7;\n", 300};
+        }
+        return FakePlc::standardAnswer(line);
+    });
+    auto second = std::async(std::launch::async, [&] { return data.drive_GetPosition(0, 2); });
+    ASSERT_TRUE(plc.waitForRequests(1));
+    EXPECT_EQ(data.drivePlc_SyncRobotState(0, 0, 2, 1, 100), 0);
+    EXPECT_EQ(show(second.get()), "[0,7]");
+    EXPECT_EQ(plc.requests(), (std::vector<std::string>{"16300;2;", "15300;0;2;1;100;"}));
+}

@@ -85,6 +85,9 @@ protected:
     void stopThread()
     {
         stop = true;
+        if (sync) {
+            sync->wake();
+        }
         if (thread.joinable()) {
             thread.join();
         }
@@ -361,6 +364,7 @@ TEST(RtdeSyncRobotStateSetup, EachFailedStepIsReportedAndRetriedFromScratch)
         std::thread thread([&] { sync.run(); });
         EXPECT_TRUE(waitFor([&] { return fake.connections() >= 3 && stderrCapture.count(c.report) >= 2; }));
         stop = true;
+        sync.wake();
         thread.join();
         EXPECT_EQ(requests, 0);
         EXPECT_EQ(stderrCapture.count(c.report), stderrCapture.count("(EE)"));
@@ -372,6 +376,7 @@ TEST_F(RtdeSyncRobotStateTest, StopFlagEndsTheStartDelayEarly)
     startThread(60000ms);
     std::this_thread::sleep_for(50ms); // let it enter the wait
     stop = true;
+    sync->wake(); // as the daemon's main routine does after setting the flag
     EXPECT_TRUE(waitFor([&] { return finished.load(); }, 10000ms));
     EXPECT_EQ(result, 0);
     EXPECT_EQ(fake.connections(), 0);

@@ -24,25 +24,13 @@
 
 using travix::test::DriveScript;
 using travix::test::DriveScripts;
+using travix::test::eventually;
 using travix::test::LineClient;
 using travix::test::PlcRunner;
 
 namespace {
 
 constexpr int kPort = 44331;
-
-// Waits up to 10 s for a condition that another thread brings about.
-bool eventually(const std::function<bool()>& condition)
-{
-    const std::int64_t deadline = travix::monotonicMicros() + 10000000;
-    while (!condition()) {
-        if (travix::monotonicMicros() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 bool contains(const std::vector<std::string>& calls, const std::string& call)
 {
@@ -205,9 +193,14 @@ TEST_F(Dispatcher, DriveInCommunicationErrorIsNotCommanded)
     // The clone values are taken all the same; the robot state is not.
     EXPECT_EQ(client_.request("12110;1;1;2;3;"), "22110;1;0;");
     EXPECT_EQ(client_.request("15300;0;1;1;100;"), "25300;1;");
+    ASSERT_TRUE(eventually([] { return !DriveScripts::instance().callsOf("B").empty(); }));
+    // A second state behind it: once B has it, A has been passed over for both.
+    EXPECT_EQ(client_.request("15300;0;2;1;100;"), "25300;1;");
+    ASSERT_TRUE(eventually([] { return DriveScripts::instance().callsOf("B").size() == 2; }));
     EXPECT_EQ(DriveScripts::instance().callsOf("A"),
               (std::vector<std::string>{"setInstCloneSoftwareLimitSwitches(1,2,3)"}));
-    EXPECT_EQ(DriveScripts::instance().callsOf("B"), (std::vector<std::string>{"syncRobotState(0,1,1,100)"}));
+    EXPECT_EQ(DriveScripts::instance().callsOf("B"),
+              (std::vector<std::string>{"syncRobotState(0,1,1,100)", "syncRobotState(0,2,1,100)"}));
 }
 
 TEST_F(Dispatcher, DriveTableAddsReplacesAndDeletes)

@@ -95,6 +95,10 @@ class SimLine:
     def get(self, slave, register):
         return int(self._ask("get %d %d" % (slave, register)))
 
+    def channel(self, slave, ready):
+        """A V90's parameter channel answers again, or stays busy for ever."""
+        return self._ask("channel %d %s" % (slave, "ready" if ready else "never"))
+
     def cable(self, plugged):
         """Puts the cable between virtual-plc and the slaves back in, or pulls it."""
         return self._ask("cable in" if plugged else "cable out")

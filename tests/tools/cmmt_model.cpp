@@ -10,6 +10,8 @@
 //   set REGISTER VALUE      one register
 //   dword REGISTER VALUE    a signed 32-bit value, low word first
 //   refuse PNU | accept PNU
+//   pnubusy READS           reads of register 503 that answer busy per request
+//   procedure PNU READS     the procedure of that command PNU runs for READS state reads
 // End of input or "quit" ends the program.
 
 #include "sim/CmmtModel.h"
@@ -64,6 +66,12 @@ int main(int argc, char** argv)
             model.setRegister(static_cast<int>(a), static_cast<std::uint16_t>(b));
         } else if (command == "dword" && (in >> a >> b)) {
             model.setDoubleWord(static_cast<int>(a), static_cast<std::int32_t>(b));
+        } else if (command == "pnubusy" && (in >> a)) {
+            model.setPnuBusyReads(static_cast<int>(a));
+        } else if (command == "procedure" && (in >> a >> b)) {
+            travix::sim::CmmtProcedureBehaviour behaviour;
+            behaviour.readsUntilDone = static_cast<int>(b);
+            model.setProcedure(static_cast<int>(a), behaviour);
         } else if ((command == "refuse" || command == "accept") && (in >> a)) {
             model.refusePnu(static_cast<int>(a), command == "refuse");
         } else {

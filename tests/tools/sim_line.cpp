@@ -16,6 +16,8 @@
 //   cable out|in                      pulls the cable between master and
 //                                     slaves (nothing answered) or puts it
 //                                     back; answer "ok"
+//   channel <slave> never|ready       a V90's parameter channel stays busy
+//                                     for ever, or answers again; "ok"
 //   quit                              (or end of input) stops
 // Times are CLOCK_MONOTONIC microseconds; registers in the log are 40001-based
 // for V90s.
@@ -104,6 +106,19 @@ int main(int argc, char** argv)
                 std::cout << '\n';
             }
             std::cout << "end" << std::endl;
+            continue;
+        }
+        if (verb == "channel") {
+            std::string reply;
+            in >> id >> reply;
+            const auto v90 = slaves.find(id);
+            if (v90 != slaves.end() && v90->second.v90 && (reply == "never" || reply == "ready")) {
+                v90->second.v90->setChannelReply(reply == "never" ? V90Model::ChannelReply::NeverReady
+                                                                  : V90Model::ChannelReply::Ready);
+                std::cout << "ok" << std::endl;
+            } else {
+                std::cout << "error" << std::endl;
+            }
             continue;
         }
         in >> id >> reg;

@@ -1,5 +1,9 @@
 #include "support/vplc/PlcRunner.h"
 
+#include "common/Clock.h"
+
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace travix::test {
@@ -9,7 +13,20 @@ VirtualPlcSettings testSettings()
     VirtualPlcSettings settings;
     settings.macAddressPath = "/nonexistent/travix-test/address";
     settings.serialLine.devicePath = "/nonexistent/travix-test/tty";
+    settings.passWaitUs = 20000;
     return settings;
+}
+
+bool eventually(const std::function<bool()>& condition)
+{
+    const std::int64_t deadline = monotonicMicros() + 10000000;
+    while (!condition()) {
+        if (monotonicMicros() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 PlcRunner::PlcRunner(VirtualPlcSettings settings, std::span<const DriveType> driveTypes)

@@ -6,6 +6,7 @@
 #include "virtual_plc/LocalHostDrivePlc.h"
 #include "virtual_plc/ServiceLoop.h"
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <thread>
@@ -14,6 +15,9 @@ namespace travix::test {
 
 // Program settings with short waits, suitable for tests.
 VirtualPlcSettings testSettings();
+
+// Waits up to 10 s for a condition that another thread brings about.
+bool eventually(const std::function<bool()>& condition);
 
 class PlcRunner {
 public:
