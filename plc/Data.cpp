@@ -420,7 +420,7 @@ int Data::clearInputTcpSocket(SocketClient& client)
 // answers none is a late answer of a request that timed out (skipped), or
 // else the answer of the oldest outstanding request, which a PLC answering in
 // order is answering now (it does not match).
-void Data::sortLine(SlotLink& link, std::string line)
+void Data::sortLine(SlotLink& link, std::string line, bool oldestTakesAny)
 {
     const std::vector<std::string> fields = protocol::splitFields(line);
     const bool text = protocol::isProtocolText(line);
@@ -431,7 +431,16 @@ void Data::sortLine(SlotLink& link, std::string line)
         const auto late = std::find_if(link.owed.begin(), link.owed.end(), [&](const SlotLink::OwedAnswer& o) {
             return protocol::matchesResponse(*o.message, fields, o.driveNumber);
         });
-        if (late != link.owed.end() || link.outstanding.empty()) {
+        // A line that is no answer at all (junk, a garbled or split answer)
+        // is nobody's: were it taken as the oldest request's answer, that
+        // request's real answer would come as one more line and every answer
+        // after it would go to the request after its own.
+        const bool anAnswer =
+            !fields.empty() && std::any_of(protocol::messages().begin(), protocol::messages().end(),
+                                           [&](const protocol::Message& m) {
+                                               return protocol::responseCodeText(m.code) == fields[0];
+                                           });
+        if (late != link.owed.end() || link.outstanding.empty() || !oldestTakesAny || !anAnswer) {
             if (late != link.owed.end()) {
                 // Answers arrive in order: the ones owed before this one will not come.
                 link.owed.erase(link.owed.begin(), late + 1);
@@ -444,6 +453,26 @@ void Data::sortLine(SlotLink& link, std::string line)
     (*taker)->line = std::move(line);
     (*taker)->done = true;
     link.outstanding.erase(taker);
+}
+
+int Data::dropStaleLines(int plcDeviceNumber)
+{
+    SocketClient& client = plcClients_[plcDeviceNumber];
+    SlotLink& link = links_[plcDeviceNumber];
+    for (;;) {
+        std::string line;
+        const int result = client.isOpen() ? client.readLine(true, line) : -1;
+        if (result == 1) {
+            return 0;
+        }
+        if (result < 0) {
+            logError("(EE) <clearInputTcpSocket> Error occurred while reading. errno: " +
+                         client.lastReadError() + " FILE: ",
+                     kFile);
+            return -1;
+        }
+        sortLine(link, std::move(line), false);
+    }
 }
 
 int Data::readAndSortLines(int plcDeviceNumber)
@@ -547,11 +576,19 @@ PlcExchange Data::exchange(const PlcRequest& request)
     if (!connected) {
         return {request.reportNotOpen ? Outcome::NotOpen : Outcome::NotCleared, {}};
     }
-    // Stale lines are dropped while nobody waits for an answer; otherwise the
-    // reader sorts them out.
-    if (link.outstanding.empty() && !link.readerActive && clearInputTcpSocket(*client) != 0) {
-        failOutstanding(link);
-        return {Outcome::NotCleared, {}};
+    // Stale lines are dropped before a GUI request goes out, so that one
+    // extra line (a garbled or split answer, a late one) can never shift the
+    // answers of the requests after it. Only robot state requests may be
+    // outstanding now: a line that answers one of them goes to it, every other
+    // line is stale. While a robot state request reads, that reader sorts them.
+    if (!link.readerActive && (link.outstanding.empty() || !request.robotStatusBits)) {
+        const int cleared = link.outstanding.empty() ? clearInputTcpSocket(*client)
+                                                     : dropStaleLines(request.plcDeviceNumber);
+        if (cleared != 0) {
+            failOutstanding(link);
+            return {Outcome::NotCleared, {}};
+        }
+        linkChanged_.notify_all(); // a robot state request may have its answer now
     }
     const std::string line = protocol::formatRequest(*message, request.driveNumber, request.values);
     if (client->writeString(line) != 0) {

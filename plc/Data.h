@@ -194,7 +194,13 @@ private:
     // Reads every complete line waiting on the slot and hands each to its request.
     // -1 when the connection failed.
     int readAndSortLines(int plcDeviceNumber);
-    void sortLine(SlotLink& link, std::string line);
+    // With `oldestTakesAny` false, a line that answers no outstanding request
+    // is dropped instead of going to the oldest one.
+    void sortLine(SlotLink& link, std::string line, bool oldestTakesAny = true);
+    // Before a GUI request: reads the lines waiting on the slot; those that
+    // answer an outstanding request go to it, the others are dropped.
+    // -1 when the connection failed.
+    int dropStaleLines(int plcDeviceNumber);
     // Ends every outstanding request of the slot as failed.
     void failOutstanding(SlotLink& link);
     // Before the slot's socket changes: no reader may be waiting on it (link lock held).

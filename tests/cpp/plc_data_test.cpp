@@ -742,3 +742,41 @@ TEST_F(PlcLinkTest, RobotStateGoesOutWhileAGuiRequestIsOutstanding)
     EXPECT_EQ(show(second.get()), "[0,7]");
     EXPECT_EQ(plc.requests(), (std::vector<std::string>{"16300;2;", "15300;0;2;1;100;"}));
 }
+
+// An answer that comes as two lines (junk in front, split in two) while
+// robot state requests keep going out: the junk is nobody's answer, and no
+// extra line shifts the answers of the GUI requests after it.
+TEST_F(PlcLinkTest, AnExtraLineNeverShiftsTheAnswersAfterIt)
+{
+    Data data(5000000);
+    connect(data, plc);
+    plc.setResponder([](const std::string& line) -> std::optional<FakePlc::Reply> {
+        const auto fields = travix::protocol::splitFields(line);
+        if (fields.size() == 2 && fields[0] == "16300") {
+            const std::string& drive = fields[1];
+            std::string answer = "26300;" + drive + ";0;" + drive + ".5;\n";
+            if (drive == "1") {
+                answer = "99999;x;\n" + answer; // junk in front
+            } else if (drive == "3") {
+                answer = "26300;3;0\n;3.5;\n"; // split in two lines
+            }
+            return FakePlc::Reply{answer, 2};
+        }
+        return FakePlc::standardAnswer(line);
+    });
+    std::atomic<bool> stop{false};
+    std::thread robotState([&] {
+        while (!stop.load()) {
+            data.drivePlc_SyncRobotState(0, 0, 2, 1, 100);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    for (int round = 0; round < 3; ++round) {
+        for (int drive = 1; drive <= 5; ++drive) {
+            const std::string expected = drive == 3 ? "[-21,0]" : "[0," + std::to_string(drive) + ".5]";
+            EXPECT_EQ(show(data.drive_GetPosition(0, drive)), expected) << "round " << round;
+        }
+    }
+    stop.store(true);
+    robotState.join();
+}
