@@ -192,15 +192,25 @@ TEST_F(Dispatcher, DriveInCommunicationErrorIsNotCommanded)
 
     // The clone values are taken all the same; the robot state is not.
     EXPECT_EQ(client_.request("12110;1;1;2;3;"), "22110;1;0;");
+    // B's link supervises it on its own timers meanwhile: only its robot
+    // states are looked at.
+    const auto statesOfB = [] {
+        std::vector<std::string> states;
+        for (const std::string& call : DriveScripts::instance().callsOf("B")) {
+            if (call.rfind("syncRobotState(", 0) == 0) {
+                states.push_back(call);
+            }
+        }
+        return states;
+    };
     EXPECT_EQ(client_.request("15300;0;1;1;100;"), "25300;1;");
-    ASSERT_TRUE(eventually([] { return !DriveScripts::instance().callsOf("B").empty(); }));
+    ASSERT_TRUE(eventually([&] { return !statesOfB().empty(); }));
     // A second state behind it: once B has it, A has been passed over for both.
     EXPECT_EQ(client_.request("15300;0;2;1;100;"), "25300;1;");
-    ASSERT_TRUE(eventually([] { return DriveScripts::instance().callsOf("B").size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return statesOfB().size() == 2; }));
     EXPECT_EQ(DriveScripts::instance().callsOf("A"),
               (std::vector<std::string>{"setInstCloneSoftwareLimitSwitches(1,2,3)"}));
-    EXPECT_EQ(DriveScripts::instance().callsOf("B"),
-              (std::vector<std::string>{"syncRobotState(0,1,1,100)", "syncRobotState(0,2,1,100)"}));
+    EXPECT_EQ(statesOfB(), (std::vector<std::string>{"syncRobotState(0,1,1,100)", "syncRobotState(0,2,1,100)"}));
 }
 
 TEST_F(Dispatcher, DriveTableAddsReplacesAndDeletes)
