@@ -122,9 +122,20 @@ void LocalHostDrivePlc::postRobotState(const RobotState& state)
 
 void LocalHostDrivePlc::requestReconnectOfEveryDrive()
 {
+    // Only the links that have a drive now: a request left on an empty link
+    // would reach a drive added later, before its worker had seen it.
+    std::array<bool, kLinks> used{};
+    for (const auto& slotLink : slotLink_) {
+        const int link = slotLink.load();
+        if (link >= 0) {
+            used[static_cast<std::size_t>(link)] = true;
+        }
+    }
     for (int link = 0; link < kLinks; ++link) {
-        reconnectRequested_[static_cast<std::size_t>(link)].store(true);
-        gates_[static_cast<std::size_t>(link)]->requestSupervision();
+        if (used[static_cast<std::size_t>(link)]) {
+            reconnectRequested_[static_cast<std::size_t>(link)].store(true);
+            gates_[static_cast<std::size_t>(link)]->requestSupervision();
+        }
     }
 }
 
