@@ -63,6 +63,24 @@ mark() {
 
 # Started programs, in order; stopped in reverse order.
 pids=()
+# The markers of each program's output, by the program's pid.
+declare -A markers=()
+
+# Starts a program in the background, each line of its output marked with its
+# name. The markers are this script's own children, so that stopping can wait
+# until a program's last lines are through before the next program stops.
+start() {
+  local name=$1 out err m1 m2
+  shift
+  exec {out}> >(mark "$name")
+  m1=$!
+  exec {err}> >(mark "$name" >&2)
+  m2=$!
+  "$@" >&"$out" 2>&"$err" {out}>&- {err}>&- &
+  pids+=($!)
+  markers[$!]="$m1 $m2"
+  exec {out}>&- {err}>&-
+}
 work=""
 stopped=0
 stop_all() {
@@ -75,36 +93,27 @@ stop_all() {
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     kill -TERM "${pids[i]}" 2>/dev/null || true
     wait "${pids[i]}" 2>/dev/null || true
+    # shellcheck disable=SC2086 # two pids
+    [ -z "${markers[${pids[i]}]:-}" ] || wait ${markers[${pids[i]}]} 2>/dev/null || true
   done
   [ -z "$work" ] || rm -rf "$work"
-  # Let the markers pass on the last lines.
-  sleep 0.2
 }
 trap 'stop_all' EXIT
 
 if [ "$mode" = hardware ]; then
-  "$bin/virtual-plc" > >(mark virtual-plc) 2> >(mark virtual-plc >&2) &
-  pids+=($!)
-  "$bin/travix-daemon" > >(mark travix-daemon) 2> >(mark travix-daemon >&2) &
-  pids+=($!)
+  start virtual-plc "$bin/virtual-plc"
+  start travix-daemon "$bin/travix-daemon"
 else
   mkdir -p "$out"
   out=$(cd "$out" && pwd)
   work=$(mktemp -d "${TMPDIR:-/tmp}/travix-run.XXXXXX")
-  "$bin/travix-cellsim" --no-stdin --control "$work/cell.sock" --trace "$out/trace.txt" \
-    > >(mark travix-cellsim) 2> >(mark travix-cellsim >&2) &
-  pids+=($!)
+  start travix-cellsim "$bin/travix-cellsim" --no-stdin --control "$work/cell.sock" --trace "$out/trace.txt"
   pty=$(python3 scripts/demo.py drives "$work/cell.sock")
   # virtual-plc opens /dev/ttyUSB0: in its own mount namespace that is the cell's line.
-  unshare --mount bash scripts/private-dev.sh "$work" "$pty" "$bin/virtual-plc" \
-    > >(mark virtual-plc) 2> >(mark virtual-plc >&2) &
-  pids+=($!)
-  "$bin/travix-daemon" > >(mark travix-daemon) 2> >(mark travix-daemon >&2) &
-  pids+=($!)
+  start virtual-plc unshare --mount bash scripts/private-dev.sh "$work" "$pty" "$bin/virtual-plc"
+  start travix-daemon "$bin/travix-daemon"
   # The cell live in a browser: reads the cell, moves drives only through travix-daemon.
-  python3 cellpage/server.py --cell "$work/cell.sock" --url-file "$work/page.url" \
-    > >(mark travix-cellpage) 2> >(mark travix-cellpage >&2) &
-  pids+=($!)
+  start travix-cellpage python3 cellpage/server.py --cell "$work/cell.sock" --url-file "$work/page.url"
   programs=("${pids[@]}")
 
   python3 scripts/demo.py run "$work/cell.sock" "$out" &
