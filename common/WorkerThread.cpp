@@ -16,6 +16,17 @@ WorkerThread::WorkerThread(Pass pass)
 {
 }
 
+WorkerThread::WorkerThread(int descriptor, std::function<void()> readable)
+    : WorkerThread([descriptor](std::vector<pollfd>& descriptors) { descriptors.push_back(pollfd{descriptor, POLLIN, 0}); },
+                   [readable = std::move(readable)](const std::vector<pollfd>& ready) {
+                       if ((ready[0].revents & POLLIN) != 0) {
+                           readable();
+                       }
+                       return std::int64_t{-1};
+                   })
+{
+}
+
 WorkerThread::WorkerThread(Watch watch, ServePass pass)
     : watch_(std::move(watch)), pass_(std::move(pass)), wakeEvent_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 {

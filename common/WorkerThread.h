@@ -37,6 +37,9 @@ public:
     // descriptor) can be had.
     explicit WorkerThread(Pass pass);
     WorkerThread(Watch watch, ServePass pass);
+    // A thread that serves one descriptor (which outlives it): `readable`
+    // runs each time it has input.
+    WorkerThread(int descriptor, std::function<void()> readable);
     // Stops the thread and waits for its pass to end.
     ~WorkerThread();
     WorkerThread(const WorkerThread&) = delete;

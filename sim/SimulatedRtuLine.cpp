@@ -68,14 +68,7 @@ void SimulatedRtuLine::plugIn()
         throw std::runtime_error("symlink failed");
     }
     input_.clear();
-    worker_ = std::make_unique<WorkerThread>(
-        [this](std::vector<pollfd>& descriptors) { descriptors.push_back(pollfd{master_.get(), POLLIN, 0}); },
-        [this](const std::vector<pollfd>& ready) {
-            if ((ready[0].revents & POLLIN) != 0) {
-                handleInput();
-            }
-            return std::int64_t{-1};
-        });
+    worker_ = std::make_unique<WorkerThread>(master_.get(), [this] { handleInput(); });
 }
 
 void SimulatedRtuLine::stopThread()

@@ -303,14 +303,7 @@ FakeNetscanResponder::FakeNetscanResponder(int port, const std::string& replyAdd
         reply_.reset();
     }
     if (ok()) {
-        worker_ = std::make_unique<WorkerThread>(
-            [this](std::vector<pollfd>& descriptors) { descriptors.push_back(pollfd{listen_.get(), POLLIN, 0}); },
-            [this](const std::vector<pollfd>& ready) {
-                if ((ready[0].revents & POLLIN) != 0) {
-                    answer();
-                }
-                return std::int64_t{-1};
-            });
+        worker_ = std::make_unique<WorkerThread>(listen_.get(), [this] { answer(); });
     }
 }
 
