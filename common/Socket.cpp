@@ -2,6 +2,7 @@
 
 #include "common/Clock.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -28,6 +29,26 @@ bool LineBuffer::takeLine(std::string& line)
     line.assign(pending_, 0, newline);
     pending_.erase(0, newline + 1);
     return true;
+}
+
+FileDescriptor listenOnLoopback(int port, int& boundPort, int backlog)
+{
+    boundPort = 0;
+    FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    socklen_t length = sizeof address;
+    if (!socket.valid() || setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        listen(socket.get(), backlog) != 0 ||
+        getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return FileDescriptor();
+    }
+    boundPort = ntohs(address.sin_port);
+    return socket;
 }
 
 int setNonBlocking(int descriptor, bool nonBlocking)

@@ -56,6 +56,11 @@ private:
     std::string pending_;
 };
 
+// A stream socket (close-on-exec, SO_REUSEADDR) listening on 127.0.0.1:`port`,
+// or on a free port when `port` is 0; `boundPort` gets the port it listens on.
+// Invalid (and `boundPort` 0) when that failed.
+FileDescriptor listenOnLoopback(int port, int& boundPort, int backlog = 8);
+
 // Sets or clears O_NONBLOCK on the descriptor. 0, or the errno value of the
 // failed fcntl().
 int setNonBlocking(int descriptor, bool nonBlocking);

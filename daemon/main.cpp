@@ -5,6 +5,7 @@
 #include "common/Log.h"
 #include "common/Process.h"
 #include "common/StopFlag.h"
+#include "common/WorkerThread.h"
 #include "daemon/AbyssServer.h"
 #include "daemon/XmlrpcServer.h"
 #include "plc/Data.h"
@@ -19,7 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <thread>
+#include <memory>
 
 namespace {
 
@@ -92,7 +93,7 @@ int main()
     }
 
     // The robot state thread forwards the robot's state to PLC slot 0 until
-    // the stop flag is set; it inherits the mask that keeps the stop signals away.
+    // the stop flag is set; a worker thread blocks every signal.
     travix::rtde::RtdeSyncRobotState sync(
         stopRequested, travix::rtde::kDefaultRtdeAddress, travix::rtde::kDefaultRtdePort,
         travix::rtde::kRobotStateStartDelay, travix::rtde::kRobotStateReconnectDelay,
@@ -107,9 +108,12 @@ int main()
         },
         // Without a live robot state, motion is refused.
         [&data] { data.clearRobotPowerState(); });
-    std::thread rtdeSyncRobotState;
+    std::unique_ptr<travix::WorkerThread> rtdeSyncRobotState;
     try {
-        rtdeSyncRobotState = std::thread([&sync] { sync.run(); });
+        rtdeSyncRobotState = std::make_unique<travix::WorkerThread>([&sync] {
+            sync.run();
+            return std::int64_t{-1};
+        });
     } catch (const std::exception&) {
         travix::writeStandardError("Couldn't create pthread (rtdeSyncRobotState)\n");
         std::exit(1);
@@ -127,7 +131,7 @@ int main()
     // by itself the flag is set here so that it stops as well.
     stopRequested.store(true);
     sync.wake();
-    rtdeSyncRobotState.join();
+    rtdeSyncRobotState->stop();
 
     xmlrpcServer.stop();
     travix::logOut("XmlrpcServerDaemon (Travix) stopped");

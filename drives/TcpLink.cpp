@@ -90,9 +90,10 @@ void TcpLink::superviseConnection(const std::function<void()>& connect)
     waitForReconnect(); // the last one has finished; only its thread is left to join
     reconnecting_.store(true);
     try {
-        reconnectThread_ = std::thread([this, connect] {
+        reconnectThread_ = std::make_unique<WorkerThread>([this, connect] {
             connect();
             reconnecting_.store(false);
+            return std::int64_t{-1};
         });
     } catch (const std::system_error&) {
         reconnecting_.store(false);
@@ -115,9 +116,7 @@ std::int64_t TcpLink::supervisionDue() const
 
 void TcpLink::waitForReconnect()
 {
-    if (reconnectThread_.joinable()) {
-        reconnectThread_.join();
-    }
+    reconnectThread_.reset();
 }
 
 } // namespace travix

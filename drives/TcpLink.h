@@ -11,14 +11,15 @@
 // to the loop. While a reconnect runs, the link counts as in error, so the loop
 // leaves the drive alone until the reconnect thread is done with it.
 
+#include "common/WorkerThread.h"
 #include "drives/RegisterAccess.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 typedef struct _modbus modbus_t;
 
@@ -90,7 +91,7 @@ private:
     std::mutex contextMutex_;
     modbus_t* context_ = nullptr;
     std::atomic<bool> reconnecting_{false};
-    std::thread reconnectThread_;
+    std::unique_ptr<WorkerThread> reconnectThread_; // runs one connect
     LinkGate* gate_ = nullptr;
 };
 

@@ -3,9 +3,9 @@
 #include "common/Clock.h"
 #include "common/Helpers.h"
 #include "common/Log.h"
+#include "common/Socket.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -50,9 +50,12 @@ NetworkScanner::NetworkScanner(std::string broadcastAddress, int port, std::int6
 
 NetworkScanner::~NetworkScanner()
 {
-    if (thread_.joinable()) {
-        thread_.join();
+    std::unique_ptr<WorkerThread> worker;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        worker.swap(worker_);
     }
+    worker.reset(); // waits for a running scan
 }
 
 std::vector<unsigned char> NetworkScanner::discoveryRequest()
@@ -73,16 +76,22 @@ int NetworkScanner::startScan()
     if (status_ == ScanRunning) {
         return 0;
     }
-    // A previous scan thread has already set its final status; it only has to return.
-    if (thread_.joinable()) {
-        thread_.join();
-    }
     status_ = ScanRunning;
     for (auto& column : columns_) {
         column.clear();
     }
+    if (worker_) {
+        worker_->wake();
+        return 0;
+    }
     try {
-        thread_ = std::thread(&NetworkScanner::runScan, this);
+        // Its first pass is this scan.
+        worker_ = std::make_unique<WorkerThread>([this] {
+            const int status = scan();
+            std::lock_guard<std::mutex> lock(mutex_);
+            status_ = status;
+            return std::int64_t{-1};
+        });
     } catch (const std::system_error&) {
         status_ = ScanNotReady;
     }
@@ -109,48 +118,34 @@ std::string NetworkScanner::getScanResult(int index)
     return line;
 }
 
-void NetworkScanner::finish(int status)
+int NetworkScanner::scan()
 {
-    if (socket_ >= 0) {
-        close(socket_);
-        socket_ = -1;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    status_ = status;
-}
-
-void NetworkScanner::runScan()
-{
-    socket_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (socket_ < 0) {
+    const FileDescriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!socket.valid()) {
         reportErrno("(EE) [NetworkScanner] Error creating socket - errno: ");
-        finish(ScanNotReady);
-        return;
+        return ScanNotReady;
     }
     const int enable = 1;
-    if (setsockopt(socket_, SOL_SOCKET, SO_BROADCAST, &enable, sizeof enable) < 0) {
+    if (setsockopt(socket.get(), SOL_SOCKET, SO_BROADCAST, &enable, sizeof enable) < 0) {
         reportErrno("(EE) [NetworkScanner] Error set broadcast - errno: ");
-        finish(ScanNotReady);
-        return;
+        return ScanNotReady;
     }
     sockaddr_in destination{};
     destination.sin_family = AF_INET;
     destination.sin_port = htons(static_cast<std::uint16_t>(port_));
     destination.sin_addr.s_addr = inet_addr(broadcastAddress_.c_str());
     const std::vector<unsigned char> request = discoveryRequest();
-    if (sendto(socket_, request.data(), request.size(), MSG_NOSIGNAL,
+    if (sendto(socket.get(), request.data(), request.size(), MSG_NOSIGNAL,
                reinterpret_cast<const sockaddr*>(&destination), sizeof destination) < 0) {
         reportErrno("(EE) [NetworkScanner] Error sending broadcast message - errno: ");
-        finish(ScanNotReady);
-        return;
+        return ScanNotReady;
     }
-    const int flags = fcntl(socket_, F_GETFL, 0);
-    fcntl(socket_, F_SETFL, (flags < 0 ? 0 : flags) | O_NONBLOCK);
+    setNonBlocking(socket.get(), true);
 
     const std::int64_t deadline = monotonicMicros() + listenMicros_;
     unsigned char buffer[kReceiveBuffer];
     while (monotonicMicros() < deadline) {
-        pollfd pfd{socket_, POLLIN, 0};
+        pollfd pfd{socket.get(), POLLIN, 0};
         if (poll(&pfd, 1, millisUntil(deadline)) <= 0) {
             continue;
         }
@@ -159,7 +154,7 @@ void NetworkScanner::runScan()
         while (monotonicMicros() < deadline) {
             sockaddr_in source{};
             socklen_t sourceLength = sizeof source;
-            const ssize_t received = recvfrom(socket_, buffer, sizeof buffer, 0,
+            const ssize_t received = recvfrom(socket.get(), buffer, sizeof buffer, 0,
                                               reinterpret_cast<sockaddr*>(&source), &sourceLength);
             if (received < 0) {
                 break; // nothing more waiting (or a pending error, now consumed)
@@ -173,7 +168,7 @@ void NetworkScanner::runScan()
             addAnswer(buffer, sourceText);
         }
     }
-    finish(ScanDone);
+    return ScanDone;
 }
 
 void NetworkScanner::addAnswer(const unsigned char* a, const std::string& sourceAddress)

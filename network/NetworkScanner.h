@@ -5,10 +5,12 @@
 // 256-byte answers. The scan runs on a thread of its own; callers poll the
 // status and fetch the result lines one by one by index.
 
+#include "common/WorkerThread.h"
+
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace travix {
@@ -49,12 +51,10 @@ public:
     static std::vector<unsigned char> discoveryRequest();
 
 private:
-    void runScan();
-    void finish(int status);
+    // One scan; the status it ends with.
+    int scan();
     void addAnswer(const unsigned char* answer, const std::string& sourceAddress);
 
-    std::thread thread_;
-    int socket_ = -1;
     std::mutex mutex_;
     int status_ = ScanNotReady;
     std::vector<std::string> columns_[7];
@@ -62,6 +62,8 @@ private:
     const std::string broadcastAddress_;
     const int port_;
     const std::int64_t listenMicros_;
+    // Made by the first scan, woken for each further one; with the lock.
+    std::unique_ptr<WorkerThread> worker_;
 };
 
 } // namespace travix

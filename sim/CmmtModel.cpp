@@ -74,7 +74,7 @@ CmmtModel::CmmtModel(std::string address, int port, Axis* axis)
 
     mapping_ = modbus_mapping_new(0, 0, kRegisters, 0);
     context_ = modbus_new_tcp(address_.c_str(), port_);
-    if (mapping_ == nullptr || context_ == nullptr || pipe(wakeFds_) != 0) {
+    if (mapping_ == nullptr || context_ == nullptr) {
         return;
     }
     // Set-up values of the cyclic registers: 100 % acceleration and deceleration.
@@ -82,29 +82,21 @@ CmmtModel::CmmtModel(std::string address, int port, Axis* axis)
     mapping_->tab_registers[10] = 16384;
     mapping_->tab_registers[kStatusWord0] = 1U << 13; // stationary
     if (startListening()) {
-        thread_ = std::thread([this] { serve(); });
+        // Closed descriptors (-1) are left out by poll().
+        worker_ = std::make_unique<WorkerThread>(
+            [this](std::vector<pollfd>& descriptors) {
+                descriptors.push_back(pollfd{listen_.get(), POLLIN, 0});
+                descriptors.push_back(pollfd{client_.get(), POLLIN, 0});
+            },
+            [this](const std::vector<pollfd>& ready) { return serve(ready); });
     }
 }
 
 CmmtModel::~CmmtModel()
 {
-    {
-        std::lock_guard lock(mutex_);
-        stop_ = true;
-    }
-    if (wakeFds_[1] >= 0) {
-        [[maybe_unused]] const ssize_t n = write(wakeFds_[1], "x", 1);
-    }
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+    worker_.reset();
     closeClient();
     stopListening();
-    for (int fd : wakeFds_) {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
     if (context_ != nullptr) {
         modbus_free(context_);
     }
@@ -115,75 +107,63 @@ CmmtModel::~CmmtModel()
 
 bool CmmtModel::startListening()
 {
-    listenFd_ = modbus_tcp_listen(context_, 1);
-    listening_.store(listenFd_ >= 0);
-    return listenFd_ >= 0;
+    listen_.reset(modbus_tcp_listen(context_, 1));
+    listening_.store(listen_.valid());
+    return listen_.valid();
 }
 
 void CmmtModel::stopListening()
 {
-    if (listenFd_ >= 0) {
-        close(listenFd_);
-        listenFd_ = -1;
-    }
+    listen_.reset();
 }
 
 void CmmtModel::closeClient()
 {
-    if (clientFd_ >= 0) {
-        shutdown(clientFd_, SHUT_RDWR);
-        close(clientFd_);
-        clientFd_ = -1;
+    if (client_.valid()) {
+        shutdown(client_.get(), SHUT_RDWR);
+        client_.reset();
         modbus_set_socket(context_, -1);
     }
 }
 
-void CmmtModel::serve()
+std::int64_t CmmtModel::serve(const std::vector<pollfd>& ready)
 {
-    std::vector<std::uint8_t> query(MODBUS_TCP_MAX_ADU_LENGTH);
-    for (;;) {
-        pollfd fds[3] = {{wakeFds_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}, {clientFd_, POLLIN, 0}};
-        if (poll(fds, 3, -1) < 0) {
-            continue;
+    std::unique_lock lock(mutex_);
+    // A switched link comes first; the descriptors are polled again after it.
+    const bool goOffline = dropped_ && (listen_.valid() || client_.valid());
+    const bool goOnline = !dropped_ && !listen_.valid();
+    if (goOffline || goOnline) {
+        if (goOffline) {
+            closeClient();
+            stopListening();
+        } else {
+            startListening();
         }
-        std::unique_lock lock(mutex_);
-        if ((fds[0].revents & POLLIN) != 0) {
-            char drain[16];
-            [[maybe_unused]] const ssize_t n = read(wakeFds_[0], drain, sizeof drain);
-            if (stop_) {
-                return;
-            }
-            if (dropped_) {
-                closeClient();
-                stopListening();
-            } else if (listenFd_ < 0) {
-                startListening();
-            }
+        changed_.notify_all();
+        return -1;
+    }
+    if (listen_.valid() && (ready[0].revents & POLLIN) != 0) {
+        FileDescriptor accepted(accept(listen_.get(), nullptr, nullptr));
+        if (accepted.valid() && !linkDown()) {
+            // Off the network (the axis's link down) it is closed at once.
+            closeClient();
+            modbus_set_socket(context_, accepted.get());
+            client_ = std::move(accepted);
+            ++connections_;
             changed_.notify_all();
-            continue;
         }
-        if (listenFd_ >= 0 && (fds[1].revents & POLLIN) != 0) {
-            const int fd = accept(listenFd_, nullptr, nullptr);
-            if (fd >= 0 && linkDown()) {
-                close(fd); // off the network
-            } else if (fd >= 0) {
-                closeClient();
-                clientFd_ = fd;
-                modbus_set_socket(context_, fd);
-                ++connections_;
-                changed_.notify_all();
-            }
-            continue;
-        }
-        if (clientFd_ >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            const int length = modbus_receive(context_, query.data());
-            if (length < 0) {
-                closeClient();
-            } else if (length > 0) {
-                handle(query.data(), length);
-            }
+        return -1;
+    }
+    if (client_.valid() && (ready[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        std::uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+        const int length = modbus_receive(context_, query);
+        if (length < 0) {
+            closeClient();
+        } else if (length > 0) {
+            handle(query, length);
         }
     }
+    return -1;
 }
 
 void CmmtModel::handle(const std::uint8_t* query, int length)
@@ -446,8 +426,11 @@ void CmmtModel::dropLink(bool dropped)
 {
     std::unique_lock lock(mutex_);
     dropped_ = dropped;
-    [[maybe_unused]] const ssize_t n = write(wakeFds_[1], "x", 1);
-    changed_.wait(lock, [&] { return dropped ? listenFd_ < 0 && clientFd_ < 0 : listenFd_ >= 0; });
+    if (!worker_) {
+        return; // never listened: nothing to switch
+    }
+    worker_->wake();
+    changed_.wait(lock, [&] { return dropped ? !listen_.valid() && !client_.valid() : listen_.valid(); });
 }
 
 void CmmtModel::stallAcknowledge(std::optional<bool> level)

@@ -17,6 +17,8 @@
 // the axis's link is down. The model serves one connection at a time; a new
 // one replaces the old. All members are thread-safe.
 
+#include "common/Socket.h"
+#include "common/WorkerThread.h"
 #include "sim/Axis.h"
 
 #include <atomic>
@@ -24,11 +26,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 typedef struct _modbus modbus_t;
@@ -117,7 +119,7 @@ private:
         int readsLeft = -1; // -1: not running
     };
 
-    void serve();
+    std::int64_t serve(const std::vector<pollfd>& ready);
     bool startListening();
     void stopListening();
     void closeClient();
@@ -142,11 +144,9 @@ private:
     std::condition_variable changed_;
     modbus_t* context_ = nullptr;
     modbus_mapping_t* mapping_ = nullptr;
-    int listenFd_ = -1;
-    int clientFd_ = -1;
-    int wakeFds_[2] = {-1, -1};
+    FileDescriptor listen_;
+    FileDescriptor client_; // the socket of the context while it is set
     std::atomic<bool> listening_{false};
-    bool stop_ = false;
     bool dropped_ = false;
     int connections_ = 0;
     std::optional<bool> stalledAcknowledge_;
@@ -158,7 +158,7 @@ private:
     std::map<int, ProcedureRun> procedures_; // by command PNU
     std::vector<CmmtTelegram> telegrams_;
     std::function<void(const CmmtTelegram&)> observer_;
-    std::thread thread_;
+    std::unique_ptr<WorkerThread> worker_; // last: it goes first
 };
 
 template <class T>

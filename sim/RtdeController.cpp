@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace travix::sim {
 
@@ -104,34 +105,25 @@ const char* rtdeServedType(const std::string& name)
 
 RtdeController::RtdeController(std::uint16_t port)
 {
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
-        listen(listenFd_, 8) < 0) {
-        if (listenFd_ >= 0) {
-            close(listenFd_);
-        }
+    int bound = 0;
+    listen_ = listenOnLoopback(port, bound);
+    if (!listen_.valid()) {
         throw std::runtime_error("RTDE controller: cannot listen");
     }
-    socklen_t length = sizeof address;
-    getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
-    listenPort_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
+    listenPort_ = static_cast<std::uint16_t>(bound);
+    worker_ = std::make_unique<WorkerThread>(
+        [this](std::vector<pollfd>& descriptors) {
+            // A closed connection (-1) is left out by poll().
+            std::lock_guard lock(mutex_);
+            descriptors.push_back(pollfd{listen_.get(), POLLIN, 0});
+            descriptors.push_back(pollfd{connection_.get(), POLLIN, 0});
+        },
+        [this](const std::vector<pollfd>& ready) { return serve(ready); });
 }
 
 RtdeController::~RtdeController()
 {
-    quit_ = true;
-    thread_.join();
-    if (connectionFd_ >= 0) {
-        close(connectionFd_);
-    }
-    close(listenFd_);
+    worker_.reset();
 }
 
 void RtdeController::setProtocolAccepted(bool accepted)
@@ -177,6 +169,7 @@ void RtdeController::setStreamPeriod(std::chrono::microseconds period,
     streamPeriod_ = period;
     streamStartDelay_ = startDelay;
     nextPackageMicros_ = monotonicMicros() + startDelay.count();
+    worker_->wake(); // the next package is due at another time
 }
 
 void RtdeController::setFollowRecipeFrequency(bool enabled)
@@ -263,9 +256,9 @@ void RtdeController::sendRaw(const Bytes& bytes)
 void RtdeController::closeConnection()
 {
     std::lock_guard lock(mutex_);
-    if (connectionFd_ >= 0) {
+    if (connection_.valid()) {
         // The serving thread sees the end and closes the descriptor itself.
-        shutdown(connectionFd_, SHUT_RDWR);
+        shutdown(connection_.get(), SHUT_RDWR);
     }
     isStreaming_ = false;
 }
@@ -293,44 +286,29 @@ bool RtdeController::streaming() const
     return isStreaming_;
 }
 
-void RtdeController::serve()
+std::int64_t RtdeController::serve(const std::vector<pollfd>& ready)
 {
-    while (!quit_) {
-        int timeoutMs = 10;
-        int fd = -1;
-        {
-            std::lock_guard lock(mutex_);
-            fd = connectionFd_;
-            if (isStreaming_ && streamPeriod_.count() > 0) {
-                const int due = millisUntil(nextPackageMicros_);
-                timeoutMs = due < timeoutMs ? due : timeoutMs;
-            }
-        }
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {fd, POLLIN, 0}};
-        poll(fds, fd >= 0 ? 2 : 1, timeoutMs);
-        if (fds[0].revents & POLLIN) {
-            acceptConnection();
-        }
-        if (fd >= 0 && fds[1].revents) {
-            readRequests();
-        }
-        streamDue();
+    if ((ready[0].revents & POLLIN) != 0) {
+        acceptConnection();
     }
+    if (ready[1].revents != 0) {
+        readRequests();
+    }
+    streamDue();
+    std::lock_guard lock(mutex_);
+    return isStreaming_ && streamPeriod_.count() > 0 && connection_.valid() ? nextPackageMicros_ : -1;
 }
 
 void RtdeController::acceptConnection()
 {
-    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
+    FileDescriptor accepted(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!accepted.valid()) {
         return;
     }
     const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    setsockopt(accepted.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::lock_guard lock(mutex_);
-    if (connectionFd_ >= 0) {
-        close(connectionFd_);
-    }
-    connectionFd_ = fd;
+    connection_ = std::move(accepted);
     input_.clear();
     recipe_.clear();
     isStreaming_ = false;
@@ -343,13 +321,12 @@ void RtdeController::readRequests()
     int fd = -1;
     {
         std::lock_guard lock(mutex_);
-        fd = connectionFd_;
+        fd = connection_.get();
     }
     const ssize_t count = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (count == 0 || (count < 0 && errno != EAGAIN && errno != EINTR)) {
         std::lock_guard lock(mutex_);
-        close(connectionFd_);
-        connectionFd_ = -1;
+        connection_.reset();
         isStreaming_ = false;
         return;
     }
@@ -464,7 +441,7 @@ void RtdeController::handleRequest(const Bytes& request)
 void RtdeController::streamDue()
 {
     std::lock_guard lock(mutex_);
-    if (!isStreaming_ || streamPeriod_.count() <= 0 || connectionFd_ < 0) {
+    if (!isStreaming_ || streamPeriod_.count() <= 0 || !connection_.valid()) {
         return;
     }
     const std::int64_t now = monotonicMicros();
@@ -514,9 +491,9 @@ Bytes RtdeController::dataPackageLocked() const
 void RtdeController::writeLocked(const Bytes& bytes)
 {
     std::size_t written = 0;
-    while (connectionFd_ >= 0 && written < bytes.size()) {
+    while (connection_.valid() && written < bytes.size()) {
         const ssize_t count =
-            send(connectionFd_, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+            send(connection_.get(), bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
         if (count <= 0) {
             return;
         }

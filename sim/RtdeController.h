@@ -8,15 +8,18 @@
 // writes or joined into one, text messages interleaved, and the connection
 // closed. One connection at a time; a new one replaces the old.
 
+#include "common/Socket.h"
+#include "common/WorkerThread.h"
+
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace travix::sim {
@@ -97,7 +100,7 @@ public:
     bool streaming() const;
 
 private:
-    void serve();
+    std::int64_t serve(const std::vector<pollfd>& ready);
     void acceptConnection();
     void readRequests();
     void handleRequest(const Bytes& request);
@@ -106,13 +109,11 @@ private:
     void writeLocked(const Bytes& bytes);
     void writeChunksLocked(const std::vector<Bytes>& chunks);
 
-    int listenFd_ = -1;
+    FileDescriptor listen_;
     std::uint16_t listenPort_ = 0;
-    std::thread thread_;
-    std::atomic<bool> quit_{false};
 
     mutable std::mutex mutex_;
-    int connectionFd_ = -1;
+    FileDescriptor connection_;
     Bytes input_;
     bool protocolAccepted_ = true;
     bool startAccepted_ = true;
@@ -134,6 +135,7 @@ private:
     std::uint64_t packagesSent_ = 0;
     bool isStreaming_ = false;
     std::int64_t nextPackageMicros_ = 0;
+    std::unique_ptr<WorkerThread> worker_; // last: it goes first
 };
 
 } // namespace travix::sim

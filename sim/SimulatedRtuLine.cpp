@@ -50,44 +50,30 @@ SimulatedRtuLine::~SimulatedRtuLine()
 void SimulatedRtuLine::plugIn()
 {
     unplug();
-    if (openpty(&master_, &slaveSide_, nullptr, nullptr, nullptr) != 0) {
+    int master = -1;
+    int slaveSide = -1;
+    if (openpty(&master, &slaveSide, nullptr, nullptr, nullptr) != 0) {
         throw std::runtime_error("openpty failed");
     }
+    master_.reset(master);
+    slaveSide_.reset(slaveSide);
     // Raw from the start: no echo of the slaves' answers back to the line.
     termios settings{};
-    tcgetattr(slaveSide_, &settings);
+    tcgetattr(slaveSide_.get(), &settings);
     cfmakeraw(&settings);
-    tcsetattr(slaveSide_, TCSANOW, &settings);
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    const std::string slaveName = ttyname(slaveSide_);
+    tcsetattr(slaveSide_.get(), TCSANOW, &settings);
+    setNonBlocking(master_.get(), true);
+    const std::string slaveName = ttyname(slaveSide_.get());
     if (symlink(slaveName.c_str(), linkPath_.c_str()) != 0) {
         throw std::runtime_error("symlink failed");
     }
-    int wake[2];
-    if (pipe(wake) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    wakeRead_ = wake[0];
-    wakeWrite_ = wake[1];
     input_.clear();
-    thread_ = std::thread([this] { run(); });
+    worker_ = std::make_unique<WorkerThread>(master_.get(), [this] { handleInput(); });
 }
 
 void SimulatedRtuLine::stopThread()
 {
-    if (thread_.joinable()) {
-        const char stop = 'x';
-        if (write(wakeWrite_, &stop, 1) < 0) {
-            std::perror("wake");
-        }
-        thread_.join();
-    }
-    for (int* fd : {&wakeRead_, &wakeWrite_}) {
-        if (*fd >= 0) {
-            close(*fd);
-            *fd = -1;
-        }
-    }
+    worker_.reset();
 }
 
 void SimulatedRtuLine::setCablePlugged(bool plugged)
@@ -99,12 +85,8 @@ void SimulatedRtuLine::unplug()
 {
     stopThread();
     unlink(linkPath_.c_str());
-    for (int* fd : {&master_, &slaveSide_}) {
-        if (*fd >= 0) {
-            close(*fd);
-            *fd = -1;
-        }
-    }
+    master_.reset();
+    slaveSide_.reset();
 }
 
 void RtuSlave::setRegister(int address, std::uint16_t value)
@@ -196,7 +178,7 @@ RtuSlave& SimulatedRtuLine::slave(int id)
 
 std::string SimulatedRtuLine::ptyName() const
 {
-    const char* name = slaveSide_ >= 0 ? ttyname(slaveSide_) : nullptr;
+    const char* name = slaveSide_.valid() ? ttyname(slaveSide_.get()) : nullptr;
     return name != nullptr ? name : "";
 }
 
@@ -242,25 +224,6 @@ void SimulatedRtuLine::clearRequests()
     requests_.clear();
 }
 
-void SimulatedRtuLine::run()
-{
-    for (;;) {
-        pollfd watched[2] = {{master_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-        if (poll(watched, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        if (watched[1].revents != 0) {
-            return;
-        }
-        if ((watched[0].revents & POLLIN) != 0) {
-            handleInput();
-        }
-    }
-}
-
 std::size_t SimulatedRtuLine::frameLength() const
 {
     if (input_.size() < 2) {
@@ -280,7 +243,7 @@ std::size_t SimulatedRtuLine::frameLength() const
 void SimulatedRtuLine::handleInput()
 {
     std::uint8_t chunk[512];
-    const ssize_t n = read(master_, chunk, sizeof chunk);
+    const ssize_t n = read(master_.get(), chunk, sizeof chunk);
     if (n <= 0) {
         return;
     }
@@ -372,10 +335,10 @@ void SimulatedRtuLine::answer(const std::vector<std::uint8_t>& frame)
     }
     std::size_t written = 0;
     while (written < reply.size()) {
-        const ssize_t n = write(master_, reply.data() + written, reply.size() - written);
+        const ssize_t n = write(master_.get(), reply.data() + written, reply.size() - written);
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) {
-                pollfd out{master_, POLLOUT, 0};
+                pollfd out{master_.get(), POLLOUT, 0};
                 poll(&out, 1, 100);
                 continue;
             }

@@ -6,15 +6,17 @@
 // stays silent for unknown ids. The near end is reached through a link in a
 // temporary folder, so the line can be pulled away and brought back.
 
-#include <atomic>
+#include "common/Socket.h"
+#include "common/WorkerThread.h"
 #include "sim/Axis.h"
+
+#include <atomic>
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace travix::sim {
@@ -107,7 +109,6 @@ public:
 
 private:
     RtuSlave& slave(int id); // with mutex_ held; made on first use
-    void run();
     void handleInput();
     // Length of the frame at the start of `input_`, 0 while incomplete.
     std::size_t frameLength() const;
@@ -119,13 +120,11 @@ private:
     std::vector<RtuRequest> requests_;
     std::string directory_;
     std::string linkPath_;
-    int master_ = -1;
-    int slaveSide_ = -1;
-    int wakeRead_ = -1;
-    int wakeWrite_ = -1;
+    FileDescriptor master_;
+    FileDescriptor slaveSide_;
     std::vector<std::uint8_t> input_;
     std::atomic<bool> cablePlugged_{true};
-    std::thread thread_;
+    std::unique_ptr<WorkerThread> worker_; // serves the master side
 };
 
 // CRC of a Modbus RTU frame.

@@ -7,15 +7,15 @@
 // Exit status: 0 success, 1 the daemon refused the call (an XML-RPC fault),
 // 2 wrong command line or arguments (nothing sent), 3 daemon unreachable.
 
+#include "common/Process.h"
+#include "common/StopFlag.h"
 #include "tools/Arguments.h"
 #include "tools/DaemonClient.h"
 #include "tools/Watch.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -34,11 +34,12 @@ constexpr const char* kUsage =
     "  watch [--slot N] [--count N] [--interval SECONDS]\n"
     "                               table of the drives of a PLC slot, until Ctrl-C\n";
 
-volatile sig_atomic_t interrupted = 0;
+// Set by a stop signal (Ctrl-C, SIGTERM): ends the watch.
+travix::StopFlag interrupted{false};
 
 void onInterrupt(int)
 {
-    interrupted = 1;
+    interrupted.store(true);
 }
 
 int fail(int status, const std::string& message)
@@ -142,11 +143,8 @@ int runWatch(DaemonClient& client, const std::vector<std::string>& words)
         }
     }
 
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr); // no SA_RESTART: a Ctrl-C ends the wait
-    sigaction(SIGTERM, &action, nullptr);
+    // poll() is never restarted after a handler: a Ctrl-C ends the wait.
+    travix::installStopHandler(onInterrupt);
 
     const bool live = isatty(STDOUT_FILENO) == 1;
     for (int sample = 0; (count < 0 || sample < count) && !interrupted; ++sample) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -114,6 +115,21 @@ TEST(Socket, ConnectWithinReportsTheOutcomeAsAnErrnoValue)
     EXPECT_EQ(travix::connectWithin(accepted.fd, address, 5000), 0);
 
     EXPECT_EQ(travix::connectWithin(-1, address, 5000), EBADF);
+}
+
+TEST(Socket, ListensOnLoopbackOnAFreeOrAGivenPort)
+{
+    int port = -1;
+    const FileDescriptor listener = travix::listenOnLoopback(0, port);
+    ASSERT_TRUE(listener.valid());
+    ASSERT_GT(port, 0);
+    StreamSocket client;
+    EXPECT_EQ(travix::connectWithin(client.fd, loopback(htons(static_cast<std::uint16_t>(port))), 5000), 0);
+
+    // The port is taken: no second listener, and no port.
+    int again = -1;
+    EXPECT_FALSE(travix::listenOnLoopback(port, again).valid());
+    EXPECT_EQ(again, 0);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "support/daemon/FakePlc.h"
 
+#include "common/Clock.h"
 #include "protocol/Protocol.h"
 
 #include <arpa/inet.h>
@@ -18,19 +19,6 @@ namespace travix::test {
 
 namespace {
 
-void wake(int fd)
-{
-    const char byte = 1;
-    [[maybe_unused]] ssize_t ignored = write(fd, &byte, 1);
-}
-
-void drain(int fd)
-{
-    char buffer[64];
-    while (read(fd, buffer, sizeof buffer) > 0) {
-    }
-}
-
 void sendAll(int fd, const std::string& bytes)
 {
     std::size_t done = 0;
@@ -45,34 +33,21 @@ void sendAll(int fd, const std::string& bytes)
 
 } // namespace
 
-FakePlc::FakePlc(int port) : responder_(standardAnswer)
+FakePlc::FakePlc(int port)
+    : listen_(listenOnLoopback(port, port_)), responder_(standardAnswer),
+      // Closed descriptors (-1) are left out by poll().
+      worker_([this](std::vector<pollfd>& descriptors) {
+                  descriptors.push_back(pollfd{listen_.get(), POLLIN, 0});
+                  descriptors.push_back(pollfd{client_.get(), POLLIN, 0});
+              },
+              [this](const std::vector<pollfd>& ready) { return serve(ready); })
 {
-    listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    socklen_t length = sizeof address;
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        listen(listenFd_, 8) == 0 &&
-        getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port_ = ntohs(address.sin_port);
-    }
-    pipe2(wakePipe_, O_NONBLOCK | O_CLOEXEC);
-    thread_ = std::thread(&FakePlc::run, this);
 }
 
 FakePlc::~FakePlc()
 {
-    stop_ = true;
-    wake(wakePipe_[1]);
-    thread_.join();
+    worker_.stop();
     closeClient();
-    close(listenFd_);
-    close(wakePipe_[0]);
-    close(wakePipe_[1]);
 }
 
 void FakePlc::setResponder(Responder responder)
@@ -202,7 +177,7 @@ void FakePlc::sendRaw(const std::string& bytes)
         std::lock_guard<std::mutex> lock(mutex_);
         outgoing_.push_back(bytes);
     }
-    wake(wakePipe_[1]);
+    worker_.wake();
 }
 
 void FakePlc::dropConnection()
@@ -211,34 +186,15 @@ void FakePlc::dropConnection()
         std::lock_guard<std::mutex> lock(mutex_);
         dropRequested_ = true;
     }
-    wake(wakePipe_[1]);
+    worker_.wake();
 }
 
 void FakePlc::closeClient()
 {
-    if (clientFd_ >= 0) {
-        close(clientFd_);
-        clientFd_ = -1;
+    if (client_.valid()) {
+        client_.reset();
         notifyConnection(connections() - 1, false);
     }
-}
-
-bool FakePlc::pauseFor(int delayMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs);
-    while (!stop_) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            end - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return true;
-        }
-        pollfd pfd{wakePipe_[0], POLLIN, 0};
-        poll(&pfd, 1, static_cast<int>(left.count()));
-        if (stop_) {
-            break;
-        }
-    }
-    return false;
 }
 
 void FakePlc::handleLine(const std::string& line)
@@ -254,15 +210,15 @@ void FakePlc::handleLine(const std::string& line)
     if (!reply) {
         return;
     }
-    if (reply->delayMs > 0 && !pauseFor(reply->delayMs)) {
-        return;
+    if (reply->delayMs > 0 && !worker_.pauseUntil(monotonicMicros() + std::int64_t{reply->delayMs} * 1000)) {
+        return; // the fake is shutting down
     }
     if (reply->close) {
         closeClient();
         return;
     }
-    if (clientFd_ >= 0) {
-        sendAll(clientFd_, reply->bytes);
+    if (client_.valid()) {
+        sendAll(client_.get(), reply->bytes);
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -271,67 +227,56 @@ void FakePlc::handleLine(const std::string& line)
     changed_.notify_all();
 }
 
-void FakePlc::run()
+std::int64_t FakePlc::serve(const std::vector<pollfd>& ready)
 {
-    std::string pending;
-    while (!stop_) {
-        pollfd fds[3] = {{wakePipe_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}, {clientFd_, POLLIN, 0}};
-        const int count = clientFd_ >= 0 ? 3 : 2;
-        if (poll(fds, static_cast<nfds_t>(count), 1000) < 0) {
-            continue;
-        }
-        if (fds[0].revents & POLLIN) {
-            drain(wakePipe_[0]);
-            std::vector<std::string> outgoing;
-            bool drop;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                outgoing.swap(outgoing_);
-                drop = dropRequested_;
-                dropRequested_ = false;
-            }
-            for (const auto& bytes : outgoing) {
-                if (clientFd_ >= 0) {
-                    sendAll(clientFd_, bytes);
-                }
-            }
-            if (drop) {
-                closeClient();
-                continue;
-            }
-        }
-        if (fds[1].revents & POLLIN) {
-            const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) {
-                closeClient();
-                clientFd_ = fd;
-                pending.clear();
-                int number;
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    number = connections_++;
-                }
-                changed_.notify_all();
-                notifyConnection(number, true);
-                continue;
-            }
-        }
-        if (count == 3 && clientFd_ >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
-            char buffer[2048];
-            const ssize_t n = read(clientFd_, buffer, sizeof buffer);
-            if (n <= 0) {
-                closeClient();
-                continue;
-            }
-            pending.append(buffer, static_cast<std::size_t>(n));
-            std::size_t newline;
-            while (clientFd_ >= 0 && (newline = pending.find('\n')) != std::string::npos) {
-                const std::string line = pending.substr(0, newline);
-                pending.erase(0, newline + 1);
-                handleLine(line);
-            }
+    // What the test asked for first: bytes to send, a connection to drop.
+    std::vector<std::string> outgoing;
+    bool drop;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        outgoing.swap(outgoing_);
+        drop = dropRequested_;
+        dropRequested_ = false;
+    }
+    for (const auto& bytes : outgoing) {
+        if (client_.valid()) {
+            sendAll(client_.get(), bytes);
         }
     }
+    if (drop) {
+        closeClient();
+        return -1;
+    }
+    if ((ready[0].revents & POLLIN) != 0) {
+        FileDescriptor accepted(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (accepted.valid()) {
+            closeClient();
+            client_ = std::move(accepted);
+            pending_.clear();
+            int number;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                number = connections_++;
+            }
+            changed_.notify_all();
+            notifyConnection(number, true);
+            return -1;
+        }
+    }
+    if (client_.valid() && (ready[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        char buffer[2048];
+        const ssize_t n = read(client_.get(), buffer, sizeof buffer);
+        if (n <= 0) {
+            closeClient();
+            return -1;
+        }
+        pending_.append(buffer, static_cast<std::size_t>(n));
+        std::string line;
+        while (client_.valid() && pending_.takeLine(line)) {
+            handleLine(line);
+        }
+    }
+    return -1;
 }
 
 // --- NFSNetscan responder ---------------------------------------------------------
@@ -341,37 +286,30 @@ FakeNetscanResponder::FakeNetscanResponder(int port, const std::string& replyAdd
     : answers_(std::move(answers))
 {
     const int one = 1;
-    listenFd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    listen_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    setsockopt(listen_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(listenFd_);
-        listenFd_ = -1;
+    if (bind(listen_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        listen_.reset();
     }
-    replyFd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    reply_.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in from{};
     from.sin_family = AF_INET;
     from.sin_addr.s_addr = inet_addr(replyAddress.c_str());
-    if (bind(replyFd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-        close(replyFd_);
-        replyFd_ = -1;
+    if (bind(reply_.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        reply_.reset();
     }
-    pipe2(wakePipe_, O_NONBLOCK | O_CLOEXEC);
-    thread_ = std::thread(&FakeNetscanResponder::run, this);
+    if (ok()) {
+        worker_ = std::make_unique<WorkerThread>(listen_.get(), [this] { answer(); });
+    }
 }
 
 FakeNetscanResponder::~FakeNetscanResponder()
 {
-    wake(wakePipe_[1]);
-    thread_.join();
-    for (int fd : {listenFd_, replyFd_, wakePipe_[0], wakePipe_[1]}) {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
+    worker_.reset();
 }
 
 std::vector<std::vector<unsigned char>> FakeNetscanResponder::received() const
@@ -380,37 +318,22 @@ std::vector<std::vector<unsigned char>> FakeNetscanResponder::received() const
     return received_;
 }
 
-void FakeNetscanResponder::run()
+void FakeNetscanResponder::answer()
 {
-    if (!ok()) {
+    unsigned char buffer[2048];
+    sockaddr_in source{};
+    socklen_t length = sizeof source;
+    const ssize_t n =
+        recvfrom(listen_.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&source), &length);
+    if (n < 0) {
         return;
     }
-    for (;;) {
-        pollfd fds[2] = {{wakePipe_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}};
-        if (poll(fds, 2, 1000) < 0) {
-            continue;
-        }
-        if (fds[0].revents & POLLIN) {
-            return;
-        }
-        if (fds[1].revents & POLLIN) {
-            unsigned char buffer[2048];
-            sockaddr_in source{};
-            socklen_t length = sizeof source;
-            const ssize_t n = recvfrom(listenFd_, buffer, sizeof buffer, 0,
-                                       reinterpret_cast<sockaddr*>(&source), &length);
-            if (n < 0) {
-                continue;
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                received_.emplace_back(buffer, buffer + n);
-            }
-            for (const auto& answer : answers_) {
-                sendto(replyFd_, answer.data(), answer.size(), 0,
-                       reinterpret_cast<sockaddr*>(&source), sizeof source);
-            }
-        }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.emplace_back(buffer, buffer + n);
+    }
+    for (const auto& answer : answers_) {
+        sendto(reply_.get(), answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&source), sizeof source);
     }
 }
 

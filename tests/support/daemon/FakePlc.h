@@ -6,13 +6,15 @@
 // nothing), or closes the connection in the middle of a request. The fake-plc
 // program serves it to the process-level tests.
 
-#include <atomic>
+#include "common/Socket.h"
+#include "common/WorkerThread.h"
+
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace travix::test {
@@ -38,7 +40,7 @@ public:
     FakePlc& operator=(const FakePlc&) = delete;
 
     int port() const { return port_; }
-    bool listening() const { return port_ > 0; }
+    bool listening() const { return listen_.valid(); }
     void setResponder(Responder responder);
     // Set before the first connection arrives.
     void setConnectionObserver(ConnectionObserver observer);
@@ -67,17 +69,15 @@ public:
     void dropConnection();
 
 private:
-    void run();
+    std::int64_t serve(const std::vector<pollfd>& ready);
     void handleLine(const std::string& line);
     void closeClient();
     void notifyConnection(int number, bool open);
-    bool pauseFor(int delayMs); // false when the fake is shutting down
 
-    int listenFd_ = -1;
     int port_ = 0;
-    int wakePipe_[2] = {-1, -1};
-    std::atomic<bool> stop_{false};
-    int clientFd_ = -1; // owned by the fake's thread
+    FileDescriptor listen_;
+    FileDescriptor client_; // owned by the fake's thread
+    LineBuffer pending_;    // the fake thread's
 
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
@@ -89,7 +89,7 @@ private:
     std::vector<std::string> outgoing_; // sendRaw data for the thread
     bool dropRequested_ = false;
 
-    std::thread thread_;
+    WorkerThread worker_; // last: it starts once the rest stands, and goes first
 };
 
 // Answers "NFSNetscan" discovery requests on UDP: every datagram that arrives
@@ -103,19 +103,18 @@ public:
     FakeNetscanResponder(const FakeNetscanResponder&) = delete;
     FakeNetscanResponder& operator=(const FakeNetscanResponder&) = delete;
 
-    bool ok() const { return listenFd_ >= 0 && replyFd_ >= 0; }
+    bool ok() const { return listen_.valid() && reply_.valid(); }
     std::vector<std::vector<unsigned char>> received() const;
 
 private:
-    void run();
+    void answer();
 
-    int listenFd_ = -1;
-    int replyFd_ = -1;
-    int wakePipe_[2] = {-1, -1};
+    FileDescriptor listen_;
+    FileDescriptor reply_;
     std::vector<std::vector<unsigned char>> answers_;
     mutable std::mutex mutex_;
     std::vector<std::vector<unsigned char>> received_;
-    std::thread thread_;
+    std::unique_ptr<WorkerThread> worker_; // last: it goes first
 };
 
 // A CMMT discovery answer: 256 bytes with the given identity.

@@ -15,25 +15,21 @@ void flushStreams()
 }
 } // namespace
 
-OutputCapture::OutputCapture(int fd) : fd_(fd)
+OutputCapture::OutputCapture(int fd) : target_(fd)
 {
     flushStreams();
-    savedFd_ = dup(fd_);
-    memoryFd_ = memfd_create("travix-output", MFD_CLOEXEC);
-    if (savedFd_ >= 0 && memoryFd_ >= 0) {
-        dup2(memoryFd_, fd_);
+    saved_.reset(dup(target_));
+    memory_.reset(memfd_create("travix-output", MFD_CLOEXEC));
+    if (saved_.valid() && memory_.valid()) {
+        dup2(memory_.get(), target_);
     }
 }
 
 OutputCapture::~OutputCapture()
 {
     flushStreams();
-    if (savedFd_ >= 0) {
-        dup2(savedFd_, fd_);
-        close(savedFd_);
-    }
-    if (memoryFd_ >= 0) {
-        close(memoryFd_);
+    if (saved_.valid()) {
+        dup2(saved_.get(), target_);
     }
 }
 
@@ -44,7 +40,7 @@ std::string OutputCapture::text() const
     char buffer[4096];
     off_t offset = 0;
     for (;;) {
-        const ssize_t count = pread(memoryFd_, buffer, sizeof buffer, offset);
+        const ssize_t count = pread(memory_.get(), buffer, sizeof buffer, offset);
         if (count <= 0) {
             return text;
         }

@@ -4,6 +4,8 @@
 // anonymous in-memory file for the capture's lifetime, so a test can wait for
 // lines written by another thread.
 
+#include "common/Socket.h"
+
 #include <string>
 
 namespace travix::test {
@@ -21,9 +23,9 @@ public:
     int count(const std::string& needle) const;
 
 private:
-    int fd_;
-    int savedFd_ = -1;
-    int memoryFd_ = -1;
+    const int target_;       // the descriptor redirected
+    FileDescriptor saved_;   // what it was
+    FileDescriptor memory_;  // the in-memory file
 };
 
 } // namespace travix::test

@@ -27,11 +27,11 @@ bool LineClient::connect(int port, int timeoutMs)
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (;;) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        if (fd_ < 0) {
+        socket_.reset(socket(AF_INET, SOCK_STREAM, 0));
+        if (!socket_.valid()) {
             return false;
         }
-        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        if (::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
             return true;
         }
         close();
@@ -45,18 +45,15 @@ bool LineClient::connect(int port, int timeoutMs)
 
 void LineClient::close()
 {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    socket_.reset();
     buffer_.clear();
 }
 
 bool LineClient::sendRaw(const std::string& bytes)
 {
     std::size_t sent = 0;
-    while (fd_ >= 0 && sent < bytes.size()) {
-        const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    while (socket_.valid() && sent < bytes.size()) {
+        const ssize_t n = send(socket_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -65,7 +62,7 @@ bool LineClient::sendRaw(const std::string& bytes)
         }
         sent += static_cast<std::size_t>(n);
     }
-    return fd_ >= 0;
+    return socket_.valid();
 }
 
 std::optional<std::string> LineClient::readLine(int timeoutMs)
@@ -78,16 +75,16 @@ std::optional<std::string> LineClient::readLine(int timeoutMs)
             buffer_.erase(0, newline + 1);
             return line;
         }
-        if (fd_ < 0) {
+        if (!socket_.valid()) {
             return std::nullopt;
         }
-        pollfd watched{fd_, POLLIN, 0};
+        pollfd watched{socket_.get(), POLLIN, 0};
         const int ready = poll(&watched, 1, millisUntil(deadline));
         if (ready <= 0) {
             return std::nullopt;
         }
         char chunk[4096];
-        const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+        const ssize_t n = recv(socket_.get(), chunk, sizeof chunk, 0);
         if (n <= 0) {
             return std::nullopt;
         }
@@ -118,13 +115,13 @@ std::optional<std::string> LineClient::requestWhile(const std::string& line, con
 bool LineClient::waitClosedByPeer(int timeoutMs)
 {
     const std::int64_t deadline = monotonicMicros() + std::int64_t{timeoutMs} * 1000;
-    while (fd_ >= 0) {
-        pollfd watched{fd_, POLLIN, 0};
+    while (socket_.valid()) {
+        pollfd watched{socket_.get(), POLLIN, 0};
         if (poll(&watched, 1, millisUntil(deadline)) <= 0) {
             return false;
         }
         char chunk[4096];
-        const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+        const ssize_t n = recv(socket_.get(), chunk, sizeof chunk, 0);
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
             return true;
         }

@@ -3,6 +3,8 @@
 // A client of the virtual PLC's text protocol over TCP on loopback: sends raw
 // bytes and reads answer lines with a time limit.
 
+#include "common/Socket.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,7 +21,7 @@ public:
     // Connects to 127.0.0.1:port, retrying until `timeoutMs` has passed.
     bool connect(int port, int timeoutMs = 10000);
     void close();
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return socket_.valid(); }
 
     // Sends the bytes exactly as given.
     bool sendRaw(const std::string& bytes);
@@ -38,7 +40,7 @@ public:
     bool waitClosedByPeer(int timeoutMs = 10000);
 
 private:
-    int fd_ = -1;
+    FileDescriptor socket_;
     std::string buffer_;
 };
 

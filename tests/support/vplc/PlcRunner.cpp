@@ -32,9 +32,10 @@ bool eventually(const std::function<bool()>& condition)
 PlcRunner::PlcRunner(VirtualPlcSettings settings, std::span<const DriveType> driveTypes)
     : port_(settings.port), plc_(std::make_unique<LocalHostDrivePlc>(std::move(settings), driveTypes))
 {
-    thread_ = std::thread([this] {
+    worker_ = std::make_unique<WorkerThread>([this] {
         serviceLoop(*plc_, stopRequested_);
         finished_.store(true);
+        return std::int64_t{-1};
     });
 }
 
@@ -46,9 +47,7 @@ PlcRunner::~PlcRunner()
 void PlcRunner::stop()
 {
     stopRequested_.store(true);
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+    worker_.reset();
     plc_.reset();
 }
 

@@ -3,13 +3,13 @@
 // Runs a LocalHostDrivePlc's service loop on a thread of its own, as the
 // program's worker thread does, and stops it on destruction.
 
+#include "common/WorkerThread.h"
 #include "virtual_plc/LocalHostDrivePlc.h"
 #include "virtual_plc/ServiceLoop.h"
 
 #include <functional>
 #include <memory>
 #include <span>
-#include <thread>
 
 namespace travix::test {
 
@@ -38,7 +38,7 @@ private:
     StopFlag stopRequested_{false};
     std::atomic<bool> finished_{false};
     std::unique_ptr<LocalHostDrivePlc> plc_;
-    std::thread thread_;
+    std::unique_ptr<WorkerThread> worker_; // runs the loop once
 };
 
 } // namespace travix::test
