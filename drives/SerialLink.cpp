@@ -92,6 +92,13 @@ int SerialLink::transferOnce(RegisterFunction function, int address, int count, 
         setSlaveIdAndCheckMinTime();
     }
     int result = -1;
+    if (bus_.context != nullptr) {
+        // Whatever waits on the line now answers no telegram of ours: an
+        // answer that came after its request had timed out, or noise. Read as
+        // the answer to this telegram, it would give a wrong value and shift
+        // every answer after it.
+        modbus_flush(bus_.context);
+    }
     if (bus_.context == nullptr) {
         errno = EBADF; // the line is closed
     } else if (function == RegisterFunction::Read) {

@@ -333,6 +333,17 @@ void SimulatedRtuLine::answer(const std::vector<std::uint8_t>& frame)
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(request);
     }
+    sendToMaster(reply);
+}
+
+void SimulatedRtuLine::sendStray(const std::vector<std::uint8_t>& bytes)
+{
+    sendToMaster(bytes);
+}
+
+void SimulatedRtuLine::sendToMaster(const std::vector<std::uint8_t>& reply)
+{
+    std::lock_guard<std::mutex> lock(writeMutex_);
     std::size_t written = 0;
     while (written < reply.size()) {
         const ssize_t n = write(master_.get(), reply.data() + written, reply.size() - written);

@@ -106,6 +106,9 @@ public:
     // The cable between master and slaves: while it is out, nothing the master
     // sends reaches a slave and nothing is answered; the pty stays open.
     void setCablePlugged(bool plugged);
+    // Puts bytes on the line towards the master now, as an answer that comes
+    // too late or noise between telegrams does.
+    void sendStray(const std::vector<std::uint8_t>& bytes);
 
 private:
     RtuSlave& slave(int id); // with mutex_ held; made on first use
@@ -113,9 +116,11 @@ private:
     // Length of the frame at the start of `input_`, 0 while incomplete.
     std::size_t frameLength() const;
     void answer(const std::vector<std::uint8_t>& frame);
+    void sendToMaster(const std::vector<std::uint8_t>& bytes);
     void stopThread();
 
     std::mutex mutex_;
+    std::mutex writeMutex_; // one frame at a time towards the master
     std::map<int, std::shared_ptr<RtuSlave>> slaves_;
     std::vector<RtuRequest> requests_;
     std::string directory_;

@@ -175,6 +175,34 @@ TEST_F(SerialLinkTest, SilentDriveIsInErrorAloneUntilNoDriveAnswers)
     EXPECT_EQ(other.isCommunicationError(), 1);
 }
 
+TEST_F(SerialLinkTest, AStrayAnswerNeverShiftsTheAnswersAfterIt)
+{
+    line_.addSlave(2);
+    line_.setRegister(2, 8, 1234);
+    SerialLink link(bus_, 2, travix::RtelligentNT60::kLinkProfile);
+    ASSERT_TRUE(link.open());
+    std::uint16_t value = 0;
+    ASSERT_EQ(link.getRegisters(8, 1, &value), 0);
+
+    // An answer that came after its request had timed out: same slave, same
+    // function, same length as the next request's answer.
+    std::vector<std::uint8_t> late{2, 3, 2, 0x11, 0x11};
+    const std::uint16_t crc = travix::sim::modbusCrc(late.data(), late.size());
+    late.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    late.push_back(static_cast<std::uint8_t>(crc >> 8));
+    line_.sendStray(late);
+    line_.clearRequests();
+
+    for (std::uint16_t written : {77, 78, 79}) {
+        SCOPED_TRACE(written);
+        EXPECT_EQ(link.getRegisters(8, 1, &value), 0);
+        EXPECT_EQ(value, 1234);
+        EXPECT_EQ(link.setRegister(9, written), 0);
+        EXPECT_EQ(line_.registerValue(2, 9), written);
+    }
+    EXPECT_EQ(line_.requests().size(), 6u); // each at the first try
+}
+
 TEST_F(SerialLinkTest, NoTelegramForAnIdThatDoesNotNameOneDrive)
 {
     line_.addSlave(2);
