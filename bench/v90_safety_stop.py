@@ -12,21 +12,15 @@ register-level V90 on a simulated line (travix-sim-line on a pty):
 Both clocks are CLOCK_MONOTONIC. Run inside a private network namespace (it
 needs a mount namespace for the private /dev of the serial line):
 
-    bash scripts/in-netns.sh python3 bench/v90_safety_stop.py [runs]
+    PYTHONPATH=tests bash scripts/in-netns.sh python3 bench/v90_safety_stop.py [runs]
 """
-import os
-import signal
 import socket
 import statistics
 import sys
-import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "py"))
-os.environ.setdefault("TRAVIX_BIN_DIR", os.path.join(HERE, "..", "build", "bin"))
-
-from travix_testlib import SimLine, start_private_dev_plc, stop_process  # noqa: E402
+from travix_harness.sim_line import SimLine
+from travix_harness.vplc import PORT, VirtualPlc
 
 SLAVE = 3
 CONTROL_WORD = 40100
@@ -35,17 +29,13 @@ CONTROL_WORD = 40100
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 200
     line = SimLine("v90:%d" % SLAVE)
-    plc = start_private_dev_plc(tempfile.mkdtemp(), line.pty_number)
+    plc = VirtualPlc(line.pty_number, keep=40)
     try:
+        if not plc.wait_started():
+            raise RuntimeError("virtual-plc did not start: %r" % plc.err.lines)
+
         def connect():
-            deadline = time.monotonic() + 20
-            while True:
-                try:
-                    return socket.create_connection(("127.0.0.1", 44331))
-                except OSError:
-                    if time.monotonic() > deadline:
-                        raise
-                    time.sleep(0.1)
+            return socket.create_connection(("127.0.0.1", PORT))
 
         sock = connect()
         answers = sock.makefile("rb")
@@ -99,12 +89,8 @@ def main():
               % (len(telegrams), min(gaps), statistics.median(gaps)))
         sock.close()
     finally:
-        plc.send_signal(signal.SIGINT)
-        try:
-            plc.wait(timeout=20)
-        finally:
-            stop_process(plc)
-            line.close()
+        plc.shut_down()
+        line.close()
 
 
 if __name__ == "__main__":
