@@ -5,7 +5,7 @@ import socket
 import time
 import unittest
 
-from travix_harness.vplc import PORT, VirtualPlc
+from travix_harness.vplc import PORT, STOP_LINE, VirtualPlc
 
 
 class Client:
@@ -61,10 +61,7 @@ class VirtualPlcProcessTest(unittest.TestCase):
         self.assertEqual(client.request("16300;1;"), "26300;1;-25;0;")
         self.assertTrue(plc.err.wait_for("(EE) [LocalHostDrivePlcDaemon] Invalid driveType."))
 
-        self.assertEqual(plc.interrupt(), 0)
-        self.assertTrue(plc.err.has("LocalHostDrivePlcDaemon::handler caught CTRL-C"))
-        self.assertTrue(plc.err.has("LocalHostDrivePlcDaemon::shutdown"))
-        self.assertTrue(plc.out.has("localHostDrivePlcDaemon stopped"))
+        self.assert_stops_in_order(plc, signal.SIGINT, "LocalHostDrivePlcDaemon::handler caught CTRL-C")
 
     def test_sigterm_stops_in_order_also_when_sigint_is_ignored(self):
         # A service manager stops with SIGTERM; a program started in the
@@ -72,10 +69,13 @@ class VirtualPlcProcessTest(unittest.TestCase):
         plc = VirtualPlc.for_test(self, ignore_sigint=True)
         client = Client(self)
         self.assertEqual(client.request("11000;1;2;127.0.0.9;"), "21000;1;0;")
-        self.assertEqual(plc.interrupt(signal.SIGTERM), 0)
-        self.assertTrue(plc.err.has("LocalHostDrivePlcDaemon::handler caught signal: 15"))
+        self.assert_stops_in_order(plc, signal.SIGTERM, "LocalHostDrivePlcDaemon::handler caught signal: 15")
+
+    def assert_stops_in_order(self, plc, signal_number, caught):
+        self.assertEqual(plc.interrupt(signal_number), 0)
+        self.assertTrue(plc.err.has(caught))
         self.assertTrue(plc.err.has("LocalHostDrivePlcDaemon::shutdown"))
-        self.assertTrue(plc.out.has("localHostDrivePlcDaemon stopped"))
+        self.assertTrue(plc.out.has(STOP_LINE))
 
     def test_sigint_has_no_effect_when_ignored_at_start(self):
         plc = VirtualPlc.for_test(self, ignore_sigint=True)
@@ -94,7 +94,7 @@ class VirtualPlcProcessTest(unittest.TestCase):
         second.err.join()
         self.assertTrue(second.err.has("(EE) Error binding socket. FILE: SocketServer"))
         self.assertTrue(second.err.has("(EE) [LocalHostDrivePlcDaemon] Can not create an Socketserver."))
-        self.assertTrue(second.out.has("localHostDrivePlcDaemon stopped"))
+        self.assertTrue(second.out.has(STOP_LINE))
         self.assertEqual(Client(self).request("15000;"), "25000;1;")
 
     def test_serves_when_started_without_standard_input_and_output(self):
