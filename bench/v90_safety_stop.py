@@ -19,6 +19,7 @@ import statistics
 import sys
 import time
 
+from travix_harness.process import wait_until
 from travix_harness.sim_line import SimLine
 from travix_harness.vplc import PORT, VirtualPlc
 
@@ -65,9 +66,14 @@ def main():
                 time.sleep(idle_s)
                 sent_us = time.monotonic_ns() // 1000
                 request("15300;16;1;1;100;")
-                telegrams = [t for t in line.telegrams() if t[0] == SLAVE]
-                stops = [t for t in telegrams if t[1] == 6 and t[2] == CONTROL_WORD and not t[7][0] & 0x0004]
-                if not stops:
+                # The answer does not wait for the stop: the telegram may still be on its way.
+                stops = []
+
+                def stopped():
+                    stops.extend(t for t in line.telegrams() if t[0] == SLAVE and t[1] == 6
+                                 and t[2] == CONTROL_WORD and not t[7][0] & 0x0004)
+                    return bool(stops)
+                if not wait_until(stopped, timeout=2, step=0.001):
                     raise RuntimeError("no quick-stop telegram")
                 latencies.append(stops[0][4] - sent_us)
             return latencies
