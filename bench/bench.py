@@ -3,23 +3,20 @@ table: each figure beside its target and a reference measured in the same run.
 Run by bench/run inside a private network namespace; stops by itself.
 """
 import os
-import signal
+import socket
 import statistics
 import subprocess
 import sys
-import threading
 import time
 import xmlrpc.client
 from xmlrpc.server import SimpleXMLRPCServer
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "py"))
-os.environ.setdefault("TRAVIX_BIN_DIR", os.path.join(HERE, "..", "build", "bin"))
-
-import fake_plc  # noqa: E402
-import stop_cases  # noqa: E402
-import fake_rtde  # noqa: E402
-from travix_testlib import cpu_seconds, Daemon, program, rss_kib, wait_until  # noqa: E402
+import stop_cases
+from stop_cases import StopRig, percentiles
+from travix_harness import fake_plc, fake_rtde
+from travix_harness.daemon import Daemon
+from travix_harness.process import cpu_seconds, rss_kib, wait_until
+from travix_harness.vplc import PORT as PLC_PORT, VirtualPlc
 
 ROWS = []
 
@@ -65,12 +62,6 @@ def cpu_percent(pid, seconds):
     return statistics.median(results)
 
 
-def percentiles(samples_ms):
-    s = sorted(samples_ms)
-    pick = lambda q: s[min(len(s) - 1, int(q * len(s)))]
-    return "p50 %.2f ms, p99 %.2f ms, max %.2f ms (n=%d)" % (pick(0.5), pick(0.99), s[-1], len(s))
-
-
 def call_rate(url, seconds, keep_alive):
     count = 0
     proxy = xmlrpc.client.ServerProxy(url)
@@ -97,7 +88,6 @@ def reference_server(port):
 
 
 def wait_connectable(port, timeout=20):
-    import socket
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         try:
@@ -127,12 +117,11 @@ def bench_xmlrpc(daemon):
 def bench_query_through_both(daemon):
     """A query through travix-daemon and virtual-plc (no drive: answered -31)."""
     print("Query through both programs", flush=True)
-    plc = subprocess.Popen([program("virtual-plc")], stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL)
+    plc = VirtualPlc(keep=40)
     try:
-        wait_connectable(44331)
+        plc.wait_started()
         gui = daemon.proxy()
-        gui.connectDrivePlc("127.0.0.1", 44331, 1)
+        gui.connectDrivePlc("127.0.0.1", PLC_PORT, 1)
         samples = []
         for _ in range(500):
             start = time.monotonic()
@@ -145,15 +134,13 @@ def bench_query_through_both(daemon):
             "<= 1 wake-up/s, <= 0.05 %")
         row("virtual-plc RSS", "%.1f MB" % rss_mb(plc.pid))
     finally:
-        plc.send_signal(signal.SIGINT)
-        plc.wait(20)
+        plc.shut_down()
 
 
 def rest_with_client(plc, seconds=20):
     """Wake-ups per second and CPU of the PLC with a client that is connected
     but sends nothing."""
-    import socket
-    sock = socket.create_connection(("127.0.0.1", 44331))
+    sock = socket.create_connection(("127.0.0.1", PLC_PORT))
     try:
         sock.sendall(b"15000;\n")
         sock.recv(100)
@@ -220,8 +207,7 @@ def bench_robot_state(daemon, rtde, plc):
 def position_requests(plc, seconds=5):
     """Requests per second and CPU of virtual-plc under a client that asks an
     NT60 (slot 2) for its position back to back."""
-    import socket
-    sock = socket.create_connection(("127.0.0.1", 44331))
+    sock = socket.create_connection(("127.0.0.1", PLC_PORT))
     answers = sock.makefile("rb")
     try:
         before, start, count = cpu_seconds(plc.pid), time.monotonic(), 0
@@ -240,27 +226,19 @@ def bench_stop_latency(daemon, rtde):
     program pause) to the first telegram that stops each axis: a V90 on the
     simulated RTU line and a CMMT model on Modbus TCP, both driven by the real
     virtual-plc on PLC slot 0."""
-    import tempfile
-    from travix_testlib import SimLine, start_private_dev_plc, stop_process
-    from cmmt_model import CmmtModelProcess
     print("Stop latency through both programs", flush=True)
     slave = 3
-    line = SimLine("v90:%d" % slave, "regs:7", "regs:8")
-    cmmt = CmmtModelProcess("127.0.0.2")
-    plc = start_private_dev_plc(tempfile.mkdtemp(), line.pty_number)
+    rig = StopRig(("v90:%d" % slave, "regs:7", "regs:8"), ("127.0.0.2",))
+    line, (cmmt,), plc = rig.line, rig.cmmts, rig.plc
     gui = daemon.proxy()
     try:
-        wait_connectable(44331)
-        gui.connectDrivePlc("127.0.0.1", 44331, 0)
-        gui.drivePlc_AddDriveToPlc(0, 0, 0, str(slave))
-        gui.drivePlc_AddDriveToPlc(0, 1, 2, "127.0.0.2")
-        # A new connection makes the drives open their links.
-        gui.connectDrivePlc("127.0.0.1", 44331, 0)
+        if not rig.connect(gui, [(0, 0, str(slave)), (1, 2, "127.0.0.2")]):
+            row("stop latency", "virtual-plc not reachable")
+            return
         normal = (1, 2, 3, 0.5)  # normal mode, playing, powered on, 50 %
         rtde.set_robot_state(*normal)
         rtde.send_data_packages()
-        if not wait_until(lambda: gui.drive_GetPosition(0, 0)[0] == 0
-                                   and gui.drive_GetPosition(0, 1)[0] == 0, timeout=30, step=0.2):
+        if not rig.answering(gui, (0, 1), timeout=30):
             row("stop latency", "drives never answered")
             return
         events = {"safeguard stop": (1 | 1 << 4, 2, 3, 0.5), "program pause": (1, 4, 3, 0.5)}
@@ -314,13 +292,7 @@ def bench_stop_latency(daemon, rtde):
         rate, cpu = position_requests(plc)
         row("virtual-plc, back-to-back NT60 position requests", "%.0f/s at %.0f %% CPU" % (rate, cpu))
     finally:
-        plc.send_signal(signal.SIGINT)
-        try:
-            plc.wait(20)
-        finally:
-            stop_process(plc)
-            cmmt.close()
-            line.close()
+        rig.close()
 
 
 def main():

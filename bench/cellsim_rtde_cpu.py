@@ -3,19 +3,14 @@ rate the daemon gets and the simulator's CPU over 10 s, with one axis moving.
 The daemon connects 25 s after its start. Run inside a private network
 namespace (fixed ports):
 
-    bash scripts/in-netns.sh python3 bench/cellsim_rtde_cpu.py
+    PYTHONPATH=tests bash scripts/in-netns.sh python3 bench/cellsim_rtde_cpu.py
 """
-import os
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "py"))
-os.environ.setdefault("TRAVIX_BIN_DIR", os.path.join(HERE, "..", "build", "bin"))
-
-from travix_testlib import Daemon, wait_until  # noqa: E402
-from test_cellsim import CellSim  # noqa: E402
-from travix_testlib import cpu_seconds  # noqa: E402
+from travix_harness.cell import CellSim
+from travix_harness.daemon import Daemon
+from travix_harness.process import cpu_seconds, wait_until
 
 
 def packages(cell):

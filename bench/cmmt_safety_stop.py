@@ -8,79 +8,21 @@ status bit 4 (safeguard stop) at the robot.
 
 Run inside a private network namespace (fixed ports, 127.0.0.2:502):
 
-    bash scripts/in-netns.sh python3 bench/cmmt_safety_stop.py [samples]
+    PYTHONPATH=tests bash scripts/in-netns.sh python3 bench/cmmt_safety_stop.py [samples]
 """
-import os
-import signal
-import socket
 import statistics
-import subprocess
 import sys
-import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "py"))
-os.environ.setdefault("TRAVIX_BIN_DIR", os.path.join(HERE, "..", "build", "bin"))
+from travix_harness import fake_rtde
+from travix_harness.cmmt_model import CmmtModelProcess
+from travix_harness.daemon import Daemon
+from travix_harness.process import wait_until
+from travix_harness.relay import Relay
+from travix_harness.vplc import PORT as PLC_PORT, VirtualPlc
 
-import fake_rtde  # noqa: E402
-from cmmt_model import CmmtModelProcess  # noqa: E402
-from travix_testlib import Daemon, program, wait_until  # noqa: E402
-
-PLC_PORT = 44331
 RELAY_PORT = 44341
 SAFETY_STOP_MASK = 0x04F0
-
-
-class Relay:
-    """Forwards one client connection to virtual-plc and stamps every request
-    line just before it goes on."""
-
-    def __init__(self):
-        self.listener = socket.create_server(("127.0.0.1", RELAY_PORT))
-        self.lines = []  # (monotonic seconds, line)
-        self.cond = threading.Condition()
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        client, _ = self.listener.accept()
-        plc = socket.create_connection(("127.0.0.1", PLC_PORT))
-        for s in (client, plc):
-            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        threading.Thread(target=self._answers, args=(plc, client), daemon=True).start()
-        pending = b""
-        while True:
-            data = client.recv(4096)
-            if not data:
-                return
-            pending += data
-            while b"\n" in pending:
-                line, pending = pending.split(b"\n", 1)
-                now = time.monotonic()
-                plc.sendall(line + b"\n")
-                with self.cond:
-                    self.lines.append((now, line.decode()))
-                    self.cond.notify_all()
-
-    @staticmethod
-    def _answers(plc, client):
-        while True:
-            data = plc.recv(4096)
-            if not data:
-                return
-            client.sendall(data)
-
-    def first_after(self, start, predicate, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        with self.cond:
-            while True:
-                for at, line in self.lines:
-                    if at >= start and predicate(line):
-                        return at
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return None
-                self.cond.wait(min(left, 0.1))
 
 
 def safety_bits(line):
@@ -94,13 +36,13 @@ def main():
     rtde = fake_rtde.FakeRtdeController(port=30004)
     rtde.set_robot_state(0, 2, 1, 1.0)
     rtde.stream_period = 0.008
-    plc = subprocess.Popen([program("virtual-plc")], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    relay = Relay()
+    plc = VirtualPlc(keep=40)
+    relay = Relay(RELAY_PORT, PLC_PORT, record=True)
     daemon = Daemon()
     daemon.start()
     gui = daemon.proxy()
     try:
-        assert wait_until(lambda: socket.create_connection(("127.0.0.1", PLC_PORT)).close() is None)
+        assert plc.wait_started()
         assert gui.connectDrivePlc("127.0.0.1", RELAY_PORT, 0) == 0
         assert gui.drivePlc_AddDriveToPlc(0, 0, 2, "127.0.0.2") == 0
         assert wait_until(lambda: gui.drive_GetPosition(0, 0)[0] == 0, timeout=30)
@@ -130,8 +72,8 @@ def main():
     finally:
         gui("close")()
         daemon.stop()
-        plc.send_signal(signal.SIGINT)
-        plc.wait(timeout=20)
+        relay.stop()
+        plc.shut_down()
         rtde.close()
         model.close()
 

@@ -12,21 +12,19 @@ call is under way. Each sample releases the robot, then stops it.
 Used by bench.py (rows of the table); on its own, inside a private network
 namespace, for the i386 build (bench/run --i386):
 
-    bash scripts/in-netns.sh python3 bench/stop_cases.py [samples]
+    PYTHONPATH=tests bash scripts/in-netns.sh python3 bench/stop_cases.py [samples]
 """
 import os
-import signal
 import sys
-import tempfile
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "py"))
-os.environ.setdefault("TRAVIX_BIN_DIR", os.path.join(HERE, "..", "build", "bin"))
-
-from cmmt_model import CmmtModelProcess  # noqa: E402
-from travix_testlib import SimLine, start_private_dev_plc, stop_process, wait_until  # noqa: E402
+from travix_harness import fake_rtde
+from travix_harness.cmmt_model import CmmtModelProcess
+from travix_harness.daemon import Daemon
+from travix_harness.process import wait_until
+from travix_harness.sim_line import SimLine
+from travix_harness.vplc import PORT as PLC_PORT, VirtualPlc
 
 CONTROL_WORD_V90 = 40100
 CONTROL_WORD_CMMT = 0
@@ -40,6 +38,43 @@ def percentiles(samples_ms):
     s = sorted(samples_ms)
     pick = lambda q: s[min(len(s) - 1, int(q * len(s)))]
     return "p50 %.2f ms, p99 %.2f ms, max %.2f ms (n=%d)" % (pick(0.5), pick(0.99), s[-1], len(s))
+
+
+class StopRig:
+    """The cell of the stop benchmarks: slaves on a simulated RTU line
+    (SimLine's names, "v90:3"), CMMT models on addresses of 127.0.0.0/8, and
+    virtual-plc on the line; its last output lines are kept for
+    TRAVIX_BENCH_DEBUG."""
+
+    def __init__(self, line_slaves, cmmt_addresses):
+        self.line = SimLine(*line_slaves)
+        self.cmmts = [CmmtModelProcess(address) for address in cmmt_addresses]
+        self.plc = VirtualPlc(self.line.pty_number, keep=40)
+
+    def connect(self, gui, drives):
+        """Connects the daemon (its proxy `gui`) to virtual-plc and adds the
+        drives, (slot, kind, address) each; a new connection then makes their
+        links open. False if virtual-plc is not reachable."""
+        if not wait_until(lambda: gui.connectDrivePlc("127.0.0.1", PLC_PORT, 0) == 0, timeout=20, step=0.2):
+            return False
+        for slot, kind, address in drives:
+            gui.drivePlc_AddDriveToPlc(0, slot, kind, address)
+        gui.connectDrivePlc("127.0.0.1", PLC_PORT, 0)
+        return True
+
+    @staticmethod
+    def answering(gui, slots, timeout):
+        """True once every drive of `slots` answers its position."""
+        return wait_until(lambda: all(gui.drive_GetPosition(0, s)[0] == 0 for s in slots), timeout=timeout,
+                          step=0.2)
+
+    def close(self):
+        if os.environ.get("TRAVIX_BENCH_DEBUG"):
+            print("virtual-plc:", self.plc.poll(), "\n".join(self.plc.out.lines + self.plc.err.lines), flush=True)
+        self.plc.shut_down()
+        for cmmt in self.cmmts:
+            cmmt.close()
+        self.line.close()
 
 
 class Gui(threading.Thread):
@@ -117,20 +152,6 @@ class Controller:
         self.thread.join(5)
 
 
-PLC_OUTPUT = []
-
-
-def drain(process):
-    """Reads the program's output away so that it never blocks on a full pipe
-    (the last lines are kept for TRAVIX_BENCH_DEBUG)."""
-    def read(stream):
-        for raw in iter(stream.readline, b""):
-            PLC_OUTPUT.append(raw.decode("utf-8", "replace").rstrip())
-            del PLC_OUTPUT[:-40]
-    for stream in (process.stdout, process.stderr):
-        threading.Thread(target=read, args=(stream,), daemon=True).start()
-
-
 def sample(controller, line, cmmt, gui, min_age, cmmt_ms, v90_ms):
     """One release and stop; the stop only while the GUI's slow call is under way."""
     controller.state(NORMAL)
@@ -188,23 +209,16 @@ def cases(line, cmmt_a, cmmt_b, gui_proxy):
 
 def run(row, daemon, rtde, samples=100, label=""):
     print("Stop latency with busy drives%s" % label, flush=True)
-    line = SimLine("v90:3", "v90:5")
-    cmmt_a = CmmtModelProcess("127.0.0.2")
-    cmmt_b = CmmtModelProcess("127.0.0.3")
-    plc = start_private_dev_plc(tempfile.mkdtemp(), line.pty_number)
-    drain(plc)
+    rig = StopRig(("v90:3", "v90:5"), ("127.0.0.2", "127.0.0.3"))
+    line, (cmmt_a, cmmt_b) = rig.line, rig.cmmts
     controller = Controller(rtde)
     gui = daemon.proxy()
     try:
-        if not wait_until(lambda: gui.connectDrivePlc("127.0.0.1", 44331, 0) == 0, timeout=20, step=0.2):
+        if not rig.connect(gui, [(0, 0, "3"), (1, 2, "127.0.0.2"), (2, 0, "5"), (3, 2, "127.0.0.3")]):
             row("stop latency with busy drives%s" % label, "virtual-plc not reachable")
             return
-        for slot, kind, address in [(0, 0, "3"), (1, 2, "127.0.0.2"), (2, 0, "5"), (3, 2, "127.0.0.3")]:
-            gui.drivePlc_AddDriveToPlc(0, slot, kind, address)
-        gui.connectDrivePlc("127.0.0.1", 44331, 0)  # a new client: every link opens
         controller.state(NORMAL)
-        if not wait_until(lambda: all(gui.drive_GetPosition(0, s)[0] == 0 for s in range(4)),
-                          timeout=60, step=0.2):
+        if not rig.answering(gui, range(4), timeout=60):
             row("stop latency with busy drives%s" % label, "drives never answered")
             return
         # The first stop after the drives came up takes some 25-30 ms more
@@ -229,8 +243,7 @@ def run(row, daemon, rtde, samples=100, label=""):
                 undo()
                 # Every drive answers again before the next case (deleting a
                 # V90 closes the line for 2 s).
-                wait_until(lambda: all(gui.drive_GetPosition(0, s)[0] == 0 for s in range(4)), timeout=30,
-                           step=0.2)
+                rig.answering(gui, range(4), timeout=30)
             if os.environ.get("TRAVIX_BENCH_DEBUG"):
                 print("cmmt", ["%.1f" % v for v in cmmt_ms], "\nv90", ["%.1f" % v for v in v90_ms], flush=True)
             row("stop, %s%s: RTDE package -> CMMT stop telegram" % (name, label),
@@ -239,22 +252,11 @@ def run(row, daemon, rtde, samples=100, label=""):
                 percentiles(v90_ms) if v90_ms else "none", V90_GOAL)
     finally:
         controller.close()
-        if os.environ.get("TRAVIX_BENCH_DEBUG"):
-            print("virtual-plc:", plc.poll(), "\n".join(PLC_OUTPUT), flush=True)
-        plc.send_signal(signal.SIGINT)
-        try:
-            plc.wait(20)
-        finally:
-            stop_process(plc)
-            cmmt_a.close()
-            cmmt_b.close()
-            line.close()
+        rig.close()
 
 
 def main():
     """The stop rows alone: starts the fake controller and the daemon itself."""
-    import fake_rtde
-    from travix_testlib import Daemon
     rows = []
 
     def row(name, value, target="", reference=""):

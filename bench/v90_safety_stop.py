@@ -12,21 +12,16 @@ register-level V90 on a simulated line (travix-sim-line on a pty):
 Both clocks are CLOCK_MONOTONIC. Run inside a private network namespace (it
 needs a mount namespace for the private /dev of the serial line):
 
-    bash scripts/in-netns.sh python3 bench/v90_safety_stop.py [runs]
+    PYTHONPATH=tests bash scripts/in-netns.sh python3 bench/v90_safety_stop.py [runs]
 """
-import os
-import signal
 import socket
 import statistics
 import sys
-import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "py"))
-os.environ.setdefault("TRAVIX_BIN_DIR", os.path.join(HERE, "..", "build", "bin"))
-
-from travix_testlib import SimLine, start_private_dev_plc, stop_process  # noqa: E402
+from travix_harness.process import wait_until
+from travix_harness.sim_line import SimLine
+from travix_harness.vplc import PORT, VirtualPlc
 
 SLAVE = 3
 CONTROL_WORD = 40100
@@ -35,17 +30,13 @@ CONTROL_WORD = 40100
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 200
     line = SimLine("v90:%d" % SLAVE)
-    plc = start_private_dev_plc(tempfile.mkdtemp(), line.pty_number)
+    plc = VirtualPlc(line.pty_number, keep=40)
     try:
+        if not plc.wait_started():
+            raise RuntimeError("virtual-plc did not start: %r" % plc.err.lines)
+
         def connect():
-            deadline = time.monotonic() + 20
-            while True:
-                try:
-                    return socket.create_connection(("127.0.0.1", 44331))
-                except OSError:
-                    if time.monotonic() > deadline:
-                        raise
-                    time.sleep(0.1)
+            return socket.create_connection(("127.0.0.1", PORT))
 
         sock = connect()
         answers = sock.makefile("rb")
@@ -75,9 +66,14 @@ def main():
                 time.sleep(idle_s)
                 sent_us = time.monotonic_ns() // 1000
                 request("15300;16;1;1;100;")
-                telegrams = [t for t in line.telegrams() if t[0] == SLAVE]
-                stops = [t for t in telegrams if t[1] == 6 and t[2] == CONTROL_WORD and not t[7][0] & 0x0004]
-                if not stops:
+                # The answer does not wait for the stop: the telegram may still be on its way.
+                stops = []
+
+                def stopped():
+                    stops.extend(t for t in line.telegrams() if t[0] == SLAVE and t[1] == 6
+                                 and t[2] == CONTROL_WORD and not t[7][0] & 0x0004)
+                    return bool(stops)
+                if not wait_until(stopped, timeout=2, step=0.001):
                     raise RuntimeError("no quick-stop telegram")
                 latencies.append(stops[0][4] - sent_us)
             return latencies
@@ -99,12 +95,8 @@ def main():
               % (len(telegrams), min(gaps), statistics.median(gaps)))
         sock.close()
     finally:
-        plc.send_signal(signal.SIGINT)
-        try:
-            plc.wait(timeout=20)
-        finally:
-            stop_process(plc)
-            line.close()
+        plc.shut_down()
+        line.close()
 
 
 if __name__ == "__main__":

@@ -30,13 +30,12 @@ import xmlrpc.client
 from http import HTTPStatus
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "scripts"))
-from cell_control import CellControl  # noqa: E402
-from demo import DAEMON_URL, DRIVES, PLC  # noqa: E402  (the cell run.sh sets up)
+from cellstate import CellEvents, SAMPLE_PERIOD, parse_axis_state, parse_robot_state
+# On PYTHONPATH (scripts/run.sh): the cell run.sh sets up, and its control socket's client.
+from demo import DAEMON_URL, DRIVES, PLC
+from travix_harness.cell import CellControl
 
-from cellstate import (CellEvents, SAMPLE_PERIOD, parse_axis_state,  # noqa: E402
-                       parse_robot_state)
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 HOST = "127.0.0.1"
 PORT = 44380

@@ -19,7 +19,7 @@ import sys
 import time
 import xmlrpc.client
 
-from cell_control import CellControl
+from travix_harness.cell import CellControl  # tests/ on PYTHONPATH (scripts/run.sh)
 
 DAEMON_URL = "http://127.0.0.1:44332/RPC2"
 PLC_PORT = 44331

@@ -242,4 +242,4 @@ done
 # The bundle check's peer, the simulated cell, comes from the build machine's build.
 [ -x build/bin/travix-cellsim ] || bash scripts/setup.sh
 cmake --build build --target travix-cellsim >/dev/null
-bash scripts/in-netns.sh python3 scripts/check-bundle.py "dist/$name.tar.gz"
+bash scripts/in-netns.sh env PYTHONPATH="$PWD/tests" python3 scripts/check-bundle.py "dist/$name.tar.gz"

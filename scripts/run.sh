@@ -21,6 +21,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+# The Python programs import the harness (tests/travix_harness: the cell's
+# control client), the demo and the page's cell state by name.
+export PYTHONPATH="$root/tests:$root/scripts:$root/cellpage${PYTHONPATH:+:$PYTHONPATH}"
 
 usage() { echo "usage: bash scripts/run.sh [--hardware | --demo-only] [--no-setup] [--out DIR] [--bin DIR]" >&2; exit 2; }
 mode=cell
@@ -139,7 +142,7 @@ else
 [run] In another terminal:
 [run]   build/bin/travixctl watch --slot 0
 [run]   build/bin/travixctl call drive_MoveAbsolute 0 0 0.5 0.2 0.5 0.5
-[run]   python3 scripts/demo.py cell $work/cell.sock robot safeguard-stop   (the cell; "help" lists its commands)
+[run]   PYTHONPATH=tests python3 scripts/demo.py cell $work/cell.sock robot safeguard-stop   (the cell; "help" lists its commands)
 [run] Ctrl-C stops everything.
 EOF
 fi

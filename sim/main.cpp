@@ -2,7 +2,8 @@
 // this machine only. The robot controller's RTDE interface on
 // 127.0.0.1:30004, axes that move, and a line-based control language on
 // standard input and, with --control PATH, on a local socket ("help" lists
-// the commands). Ctrl-C, SIGTERM or "quit" end it.
+// the commands). Its first line, once it serves, is "ready port N" (N the
+// RTDE port), as the test peers' is. Ctrl-C, SIGTERM or "quit" end it.
 //
 //   travix-cellsim [--control PATH] [--rtde-port N] [--trace FILE] [--no-stdin]
 
@@ -77,8 +78,7 @@ int run(const std::vector<std::string>& args)
         std::fprintf(stderr, "travix-cellsim: %s\n", error.c_str());
         return 1;
     }
-    std::printf("(II) [cellsim] RTDE on 127.0.0.1:%u\n", static_cast<unsigned>(cell.rtdePort()));
-    std::printf("(II) [cellsim] ready\n");
+    std::printf("ready port %u\n", static_cast<unsigned>(cell.rtdePort()));
     std::fflush(stdout);
     loop.run();
     std::printf("(II) [cellsim] stopped\n");

@@ -18,13 +18,10 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
+
+from travix_harness.process import BIN_DIR, ROOT, Output, in_private_netns, processes_in_this_netns
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
-sys.path.insert(0, os.path.join(ROOT, "tests", "py"))
-from test_demo import processes_in_this_netns  # noqa: E402
-from travix_testlib import BIN_DIR, in_private_netns  # noqa: E402
 
 SKIPPED = 77
 CHROMIUM = "/usr/bin/chromium"
@@ -53,39 +50,11 @@ def why_skip():
     return None
 
 
-class Output:
-    """run.sh's output, read on a thread of its own; waits for a line."""
-
-    def __init__(self, stream):
-        self.lines = []
-        self.changed = threading.Condition()
-        self.thread = threading.Thread(target=self.read, args=(stream,), daemon=True)
-        self.thread.start()
-
-    def read(self, stream):
-        for line in stream:
-            with self.changed:
-                self.lines.append(line.rstrip("\n"))
-                self.changed.notify_all()
-        with self.changed:
-            self.lines.append(None)
-            self.changed.notify_all()
-
-    def wait_for(self, prefix, timeout):
-        def found():
-            for line in self.lines:
-                if line is None:
-                    return ""
-                if line.startswith(prefix):
-                    return line
-            return None
-        with self.changed:
-            self.changed.wait_for(lambda: found() is not None, timeout)
-            return found()
-
-    def text(self, last=80):
-        with self.changed:
-            return "\n".join(line for line in self.lines[-last:] if line is not None)
+def first_line(output, prefix, timeout):
+    """The first line of run.sh's output that starts with `prefix`, once it
+    comes; None if none has come when the time-out passes or the output ends."""
+    output.wait(lambda: output.first(prefix) is not None or output.ended, timeout)
+    return output.first(prefix)
 
 
 def main(argv):
@@ -100,14 +69,14 @@ def main(argv):
     os.mkdir(profile)
     others_before = processes_in_this_netns()
     run = subprocess.Popen(["bash", RUN, "--no-setup", "--out", out, "--bin", BIN_DIR], cwd=ROOT,
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     output = Output(run.stdout)
     failures = []
     try:
-        line = output.wait_for(PAGE_LINE, DEMO_LIMIT)
+        line = first_line(output, PAGE_LINE, DEMO_LIMIT)
         if not line:
             failures.append("run.sh did not print the page's address after the demo")
-        elif not output.wait_for(DEMO_PASSED, 0):
+        elif output.first(DEMO_PASSED) is None:
             failures.append("the demo failed before the page was tried")
         else:
             url = line[len(PAGE_LINE):].strip()
@@ -135,14 +104,14 @@ def main(argv):
             failures.append("run.sh did not stop within %d s of Ctrl-C" % STOP_LIMIT)
             run.kill()
             run.wait()
-        output.thread.join(10)
+        output.join(10)
         shutil.rmtree(out, True)
-    log = output.text()
+    log = "\n".join(output.lines[-80:])
     for program in ("travix-cellpage", "travix-daemon", "virtual-plc", "travix-cellsim"):
-        if not any(("[%s]" % program) in l and "stop" in l.lower() for l in output.lines if l):
+        if not any(("[%s]" % program) in l and "stop" in l.lower() for l in output.lines):
             failures.append("%s did not stop in order" % program)
     # The work folder run.sh names in its closing lines (its control socket's).
-    work = re.search(r"(/\S*/travix-run\.[^/\s]+)/cell\.sock", "\n".join(l for l in output.lines if l))
+    work = re.search(r"(/\S*/travix-run\.[^/\s]+)/cell\.sock", "\n".join(output.lines))
     if work is None:
         failures.append("run.sh did not name its work folder")
     elif os.path.exists(work.group(1)):

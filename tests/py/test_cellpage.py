@@ -11,12 +11,11 @@ import sys
 import threading
 import unittest
 
-from test_cellsim import CellSim
-from travix_testlib import in_private_netns
+import cellstate  # cellpage/, on PYTHONPATH as the harness is
+from travix_harness.cell import CellSim
+from travix_harness.process import ROOT, in_private_netns
 
-CELLPAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "cellpage")
-sys.path.insert(0, CELLPAGE)
-import cellstate  # noqa: E402
+CELLPAGE = os.path.join(ROOT, "cellpage")
 
 AXES = ("v90", "cmmt", "nt60")
 PORT = 44380

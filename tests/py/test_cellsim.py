@@ -3,65 +3,18 @@ standard input, its stop, and its robot driving the real travix-daemon's
 motion gate over RTDE."""
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
-import tempfile
-import threading
 import unittest
 
-import travix_testlib
-from fake_plc import FakePlc
-from travix_testlib import CellControl, Daemon, wait_until
+from travix_harness.cell import CellSim
+from travix_harness.daemon import Daemon
+from travix_harness.fake_plc import FakePlc
+from travix_harness.process import in_private_netns, program, wait_until
 
-CELLSIM = travix_testlib.program("travix-cellsim")
-CTL = travix_testlib.program("travixctl")
-
-
-class CellSim:
-    def __init__(self, *args, stdin=subprocess.DEVNULL):
-        self.dir = tempfile.mkdtemp(prefix="travix-cellsim-")
-        self.control = os.path.join(self.dir, "control")
-        self.trace = os.path.join(self.dir, "trace")
-        self.process = subprocess.Popen(
-            [CELLSIM, "--control", self.control, "--trace", self.trace, *args], stdin=stdin,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.lines = []
-        self._cond = threading.Condition()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-        if not self.wait_for_line("(II) [cellsim] ready"):
-            raise AssertionError("travix-cellsim did not start: %r" % self.lines)
-        self.client = CellControl(self.control, reply_timeout=30)
-
-    def _read(self):
-        for line in self.process.stdout:
-            with self._cond:
-                self.lines.append(line.rstrip("\n"))
-                self._cond.notify_all()
-
-    def wait_for_line(self, text, timeout=30):
-        with self._cond:
-            return self._cond.wait_for(lambda: any(text in l for l in self.lines), timeout)
-
-    def __call__(self, line):
-        return self.client(line)
-
-    def axis_state(self, name):
-        answer = self(f"axis {name} state")
-        assert answer.startswith("ok "), answer
-        return {k: v for k, v in (f.split("=") for f in answer[3:].split())}
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait()
-        self.client.close()
-        self._reader.join(10)
-        self.process.stdout.close()
-        self.process.stderr.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+CELLSIM = program("travix-cellsim")
+CTL = program("travixctl")
 
 
 class ControlLanguageTest(unittest.TestCase):
@@ -135,7 +88,9 @@ class StandardInputTest(unittest.TestCase):
         done = subprocess.run([CELLSIM, "--rtde-port", "0"], text=True, capture_output=True,
                               input="robot power-on\nrobot state\nnonsense\nquit\n", timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
-        answers = [l for l in done.stdout.splitlines() if not l.startswith("(II) ")]
+        lines = done.stdout.splitlines()
+        self.assertRegex(lines[0], r"^ready port \d+$")
+        answers = [l for l in lines[1:] if not l.startswith("(II) ")]
         self.assertEqual(answers[0], "ok")
         self.assertTrue(answers[1].startswith("ok power=on safety=0x0001 runtime=1"))
         self.assertTrue(answers[2].startswith("error unknown command"))
@@ -147,7 +102,7 @@ class DaemonOnTheCellTest(unittest.TestCase):
     gates motion by it; travixctl shows the gate."""
 
     def test_robot_power_gates_motion(self):
-        if not travix_testlib.in_private_netns():
+        if not in_private_netns():
             self.skipTest("needs the test namespace (fixed port 30004)")
         cell = CellSim()
         self.addCleanup(cell.stop)

@@ -2,15 +2,16 @@
 import socket
 import unittest
 
-import travix_testlib
+from travix_harness.process import in_private_netns
+
 
 
 class NamespaceTest(unittest.TestCase):
     def test_runs_in_private_namespace(self):
-        self.assertTrue(travix_testlib.in_private_netns())
+        self.assertTrue(in_private_netns())
 
     def test_broadcast_reaches_a_listener_in_the_namespace(self):
-        if not travix_testlib.in_private_netns():
+        if not in_private_netns():
             self.skipTest("broadcasts only inside a private network namespace")
         rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         rx.bind(("0.0.0.0", 0))

@@ -5,8 +5,8 @@ import socket
 import time
 import unittest
 
-from fake_plc import FakePlc
-from travix_testlib import Daemon, wait_until
+from travix_harness.daemon import Daemon
+from travix_harness.process import wait_until
 
 
 def call_body(method, param_xml):

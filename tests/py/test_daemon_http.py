@@ -4,7 +4,7 @@ the statuses that come back and whether the connection stays open."""
 import socket
 import unittest
 
-from travix_testlib import Daemon
+from travix_harness.daemon import Daemon
 
 REACHABLE = (b"<?xml version='1.0'?><methodCall><methodName>isXmlrpcServerReachable"
              b"</methodName><params></params></methodCall>")

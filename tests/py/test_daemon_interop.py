@@ -14,7 +14,7 @@ import time
 import unittest
 import xmlrpc.client
 
-from travix_testlib import Daemon
+from travix_harness.daemon import Daemon
 
 URL = "http://127.0.0.1:%d/RPC2" % Daemon.PORT
 CALLS = 300

@@ -8,9 +8,9 @@ import threading
 import unittest
 import xmlrpc.client
 
-import travix_testlib
-from fake_plc import FakePlc, Reply
-from travix_testlib import Daemon, wait_until
+from travix_harness.daemon import Daemon
+from travix_harness.fake_plc import FakePlc, Reply
+from travix_harness.process import in_private_netns, program, wait_until
 
 STOPPED = "XmlrpcServerDaemon (Travix) stopped"
 CAUGHT = "XmlrpcServerDaemon::handler caught CTRL-C"
@@ -101,7 +101,7 @@ class ProcessTest(unittest.TestCase):
         self.assertNotIn(Daemon.START_LINE, daemon.stdout_lines())
 
     def test_listens_on_loopback_only(self):
-        if not travix_testlib.in_private_netns():
+        if not in_private_netns():
             self.skipTest("uses the veth address of the private test namespace")
         daemon = self.start_daemon()
         with self.assertRaises(ConnectionRefusedError):
@@ -118,7 +118,7 @@ class ProcessTest(unittest.TestCase):
         def close_standard_streams():
             os.close(0)
             os.close(1)
-        process = subprocess.Popen([travix_testlib.program("travix-daemon")],
+        process = subprocess.Popen([program("travix-daemon")],
                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE, preexec_fn=close_standard_streams)
 

@@ -6,9 +6,9 @@ controller, so the streaming scenario runs as one test with one daemon."""
 import time
 import unittest
 
-import fake_plc
-import fake_rtde
-import travix_testlib
+from travix_harness import fake_plc, fake_rtde
+from travix_harness.daemon import Daemon
+from travix_harness.process import wait_until
 
 RTDE_PORT = 30004
 
@@ -20,7 +20,7 @@ class RobotStateTest(unittest.TestCase):
         self.plc = fake_plc.FakePlc()
         self.plc.start()
         self.addCleanup(self.plc.stop)
-        self.daemon = travix_testlib.Daemon()
+        self.daemon = Daemon()
         self.addCleanup(self.daemon.stop)
 
     def sync_lines(self):
@@ -40,7 +40,7 @@ class RobotStateTest(unittest.TestCase):
         # Robot not powered on: the state is forwarded, motion still refused.
         self.rtde.set_robot_state(4, 1, 0, 0.999)
         self.rtde.stream_period = 0.008
-        self.assertTrue(travix_testlib.wait_until(lambda: len(self.sync_lines()) >= 5, timeout=60),
+        self.assertTrue(wait_until(lambda: len(self.sync_lines()) >= 5, timeout=60),
                         self.daemon.stderr_lines())
         # The handshake the controller saw, in order.
         kinds = [chr(r[2]) for r in self.rtde.requests]

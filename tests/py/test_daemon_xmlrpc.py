@@ -5,9 +5,9 @@ import threading
 import unittest
 import xmlrpc.client
 
-import travix_testlib
-from fake_plc import FakePlc, Reply
-from travix_testlib import Daemon, wait_until
+from travix_harness.daemon import Daemon
+from travix_harness.fake_plc import FakePlc, Reply
+from travix_harness.process import in_private_netns, wait_until
 
 # Every remote method with its signature string, in registration order.
 CATALOGUE = [
@@ -161,7 +161,7 @@ class CatalogueTest(DaemonTestCase):
             "(EE) Connection to plc-server failed.", stream="stderr"))
 
     def test_broadcast_and_scanner_methods(self):
-        if not travix_testlib.in_private_netns():
+        if not in_private_netns():
             self.skipTest("broadcasts only inside a private network namespace")
         listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.addCleanup(listener.close)

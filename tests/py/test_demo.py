@@ -11,27 +11,10 @@ import subprocess
 import tempfile
 import unittest
 
-from travix_testlib import BIN_DIR, in_private_netns
+from travix_harness.process import BIN_DIR, in_private_netns, processes_in_this_netns
 
 RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "run.sh")
 TOLERANCE = 0.001
-
-
-def processes_in_this_netns():
-    """Pids of the processes that share this process's network namespace (the
-    test's own, made by scripts/in-netns.sh), this one and its parents apart."""
-    own = os.readlink("/proc/self/ns/net")
-    mine = {os.getpid(), os.getppid()}
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit() and int(entry) not in mine:
-            try:
-                if os.readlink("/proc/%s/ns/net" % entry) == own:
-                    with open("/proc/%s/cmdline" % entry, "rb") as f:
-                        found.append(f.read().replace(b"\0", b" ").decode(errors="replace"))
-            except OSError:
-                pass
-    return found
 
 
 class DemoTest(unittest.TestCase):

@@ -5,7 +5,7 @@ import socket
 import time
 import unittest
 
-from fake_plc import FakePlc, Reply
+from travix_harness.fake_plc import FakePlc, Reply
 
 
 class Client:

@@ -6,8 +6,8 @@ import struct
 import subprocess
 import unittest
 
-from fake_rtde import FakeRtdeController
-from travix_testlib import program, wait_until
+from travix_harness.fake_rtde import FakeRtdeController
+from travix_harness.process import program, wait_until
 
 RECIPE = b"target_speed_fraction,runtime_state,robot_status_bits,safety_status_bits"
 
@@ -148,10 +148,10 @@ class FakeRtdeControllerTest(unittest.TestCase):
                 fake.kill()
                 raise
         lines = answers.splitlines()
-        self.assertEqual(lines[0].split()[0], "port")
+        self.assertEqual(lines[0].split()[:2], ["ready", "port"])
         for command, answer in zip(bad, lines[1:]):
             self.assertTrue(answer.startswith("error "), (command, answer))
-        self.assertEqual(lines[len(bad) + 1:], ["ok", "0"])
+        self.assertEqual(lines[len(bad) + 1:], ["ok", "ok 0"])
         self.assertEqual(fake.returncode, 0)
 
 

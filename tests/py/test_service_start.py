@@ -7,10 +7,9 @@ import shutil
 import signal
 import socket
 import subprocess
-import threading
 import unittest
 
-from travix_testlib import BIN_DIR, in_private_netns, wait_until
+from travix_harness.process import BIN_DIR, Output, in_private_netns, wait_until
 
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
 SERVICE = os.path.join(SCRIPTS, "travix-service.sh")
@@ -58,27 +57,21 @@ class Run:
     """A command with its standard output and error merged into one list of lines."""
 
     def __init__(self, test, command, **kwargs):
-        self.lines = []
-        self._cond = threading.Condition()
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.STDOUT, **kwargs)
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
+        self.output = Output(self.process.stdout)
         test.addCleanup(self.end)
 
-    def _read(self):
-        for raw in iter(self.process.stdout.readline, b""):
-            with self._cond:
-                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
-                self._cond.notify_all()
+    @property
+    def lines(self):
+        return self.output.lines
 
     def wait_for(self, text, timeout=60.0):
-        with self._cond:
-            return self._cond.wait_for(lambda: any(text in line for line in self.lines), timeout)
+        return self.output.wait_for(text, timeout)
 
     def wait(self, timeout=60.0):
         status = self.process.wait(timeout)
-        self._reader.join(timeout)
+        self.output.join(timeout)
         return status
 
     def index(self, text):
@@ -94,7 +87,7 @@ class Run:
                     pass
             self.process.kill()
         self.process.wait()
-        self._reader.join(10)
+        self.output.join(10)
         self.process.stdout.close()
 
 

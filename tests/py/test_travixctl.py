@@ -1,6 +1,5 @@
 """travixctl against the real travix-daemon (with a fake drive PLC behind it),
 against a small XML-RPC server that refuses calls, and with nobody listening."""
-import os
 import signal
 import socket
 import subprocess
@@ -9,10 +8,10 @@ import unittest
 import xmlrpc.client
 import xmlrpc.server
 
-import travix_testlib
 from test_daemon_xmlrpc import DaemonTestCase
+from travix_harness.process import program
 
-CTL = travix_testlib.program("travixctl")
+CTL = program("travixctl")
 MOVE_SIGNATURE = "drive_MoveAbsolute(int, int, double, double, double, double) -> int"
 
 

@@ -1,70 +1,11 @@
 """virtual-plc as a process: start and stop lines, SIGINT and SIGTERM, a second instance,
 and raw request lines over TCP on loopback."""
-import os
 import signal
 import socket
-import subprocess
-import threading
 import time
 import unittest
 
-from travix_testlib import program, stop_process
-
-PORT = 44331
-
-
-class Output:
-    """Collects the lines of one output stream of a process."""
-
-    def __init__(self, stream):
-        self.lines = []
-        self._lock = threading.Lock()
-        self._thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
-        self._thread.start()
-
-    def _read(self, stream):
-        for raw in stream:
-            with self._lock:
-                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
-
-    def wait_for(self, text, timeout=20):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.has(text):
-                return True
-            time.sleep(0.02)
-        return False
-
-    def has(self, text):
-        with self._lock:
-            return any(text in line for line in self.lines)
-
-    def join(self):
-        self._thread.join(timeout=20)
-
-
-class VirtualPlcProcess:
-    def __init__(self, test, ignore_sigint=False, closed_fds=()):
-        def preexec():
-            signal.signal(signal.SIGINT, signal.SIG_IGN if ignore_sigint else signal.SIG_DFL)
-            for fd in closed_fds:
-                os.close(fd)
-
-        self.process = subprocess.Popen([program("virtual-plc")], stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, preexec_fn=preexec)
-        test.addCleanup(self.kill)
-        self.out = Output(self.process.stdout)
-        self.err = Output(self.process.stderr)
-
-    def kill(self):
-        stop_process(self.process)
-
-    def interrupt(self, signal_number=signal.SIGINT):
-        self.process.send_signal(signal_number)
-        code = self.process.wait(timeout=20)
-        self.out.join()
-        self.err.join()
-        return code
+from travix_harness.vplc import PORT, STOP_LINE, VirtualPlc
 
 
 class Client:
@@ -101,7 +42,7 @@ class Client:
 
 class VirtualPlcProcessTest(unittest.TestCase):
     def test_serves_requests_and_stops_on_sigint(self):
-        plc = VirtualPlcProcess(self)
+        plc = VirtualPlc.for_test(self)
         self.assertTrue(plc.out.wait_for("(II) Socket-server succesfully started."))
         # Written by the main thread, beside the worker thread's first line.
         self.assertTrue(plc.out.wait_for("localHostDrivePlcDaemon started"))
@@ -120,24 +61,24 @@ class VirtualPlcProcessTest(unittest.TestCase):
         self.assertEqual(client.request("16300;1;"), "26300;1;-25;0;")
         self.assertTrue(plc.err.wait_for("(EE) [LocalHostDrivePlcDaemon] Invalid driveType."))
 
-        self.assertEqual(plc.interrupt(), 0)
-        self.assertTrue(plc.err.has("LocalHostDrivePlcDaemon::handler caught CTRL-C"))
-        self.assertTrue(plc.err.has("LocalHostDrivePlcDaemon::shutdown"))
-        self.assertTrue(plc.out.has("localHostDrivePlcDaemon stopped"))
+        self.assert_stops_in_order(plc, signal.SIGINT, "LocalHostDrivePlcDaemon::handler caught CTRL-C")
 
     def test_sigterm_stops_in_order_also_when_sigint_is_ignored(self):
         # A service manager stops with SIGTERM; a program started in the
         # background of a script has SIGINT ignored.
-        plc = VirtualPlcProcess(self, ignore_sigint=True)
+        plc = VirtualPlc.for_test(self, ignore_sigint=True)
         client = Client(self)
         self.assertEqual(client.request("11000;1;2;127.0.0.9;"), "21000;1;0;")
-        self.assertEqual(plc.interrupt(signal.SIGTERM), 0)
-        self.assertTrue(plc.err.has("LocalHostDrivePlcDaemon::handler caught signal: 15"))
+        self.assert_stops_in_order(plc, signal.SIGTERM, "LocalHostDrivePlcDaemon::handler caught signal: 15")
+
+    def assert_stops_in_order(self, plc, signal_number, caught):
+        self.assertEqual(plc.interrupt(signal_number), 0)
+        self.assertTrue(plc.err.has(caught))
         self.assertTrue(plc.err.has("LocalHostDrivePlcDaemon::shutdown"))
-        self.assertTrue(plc.out.has("localHostDrivePlcDaemon stopped"))
+        self.assertTrue(plc.out.has(STOP_LINE))
 
     def test_sigint_has_no_effect_when_ignored_at_start(self):
-        plc = VirtualPlcProcess(self, ignore_sigint=True)
+        plc = VirtualPlc.for_test(self, ignore_sigint=True)
         client = Client(self)
         plc.process.send_signal(signal.SIGINT)
         self.assertEqual(client.request("15000;"), "25000;1;")
@@ -145,21 +86,21 @@ class VirtualPlcProcessTest(unittest.TestCase):
         self.assertFalse(plc.err.has("caught CTRL-C"))
 
     def test_second_instance_cannot_bind_and_stops(self):
-        first = VirtualPlcProcess(self)
+        first = VirtualPlc.for_test(self)
         self.assertTrue(first.out.wait_for("(II) Socket-server succesfully started."))
-        second = VirtualPlcProcess(self)
+        second = VirtualPlc.for_test(self)
         self.assertEqual(second.process.wait(timeout=20), 0)
         second.out.join()
         second.err.join()
         self.assertTrue(second.err.has("(EE) Error binding socket. FILE: SocketServer"))
         self.assertTrue(second.err.has("(EE) [LocalHostDrivePlcDaemon] Can not create an Socketserver."))
-        self.assertTrue(second.out.has("localHostDrivePlcDaemon stopped"))
+        self.assertTrue(second.out.has(STOP_LINE))
         self.assertEqual(Client(self).request("15000;"), "25000;1;")
 
     def test_serves_when_started_without_standard_input_and_output(self):
         # Sockets must not take the places of the closed standard streams:
         # descriptor 0 counts as "none", and log lines must not reach a client.
-        plc = VirtualPlcProcess(self, closed_fds=(0, 1))
+        plc = VirtualPlc.for_test(self, closed_fds=(0, 1))
         client = Client(self)
         self.assertEqual(client.request("15000;"), "25000;1;")
         self.assertEqual(client.request("15115;"), "25115;VirtualPLC;")
@@ -171,7 +112,7 @@ class HostileLinesTest(unittest.TestCase):
     """Lines a client can send that once went unanswered or dropped it."""
 
     def setUp(self):
-        self.plc = VirtualPlcProcess(self)
+        self.plc = VirtualPlc.for_test(self)
         self.client = Client(self)
 
     def test_near_limit_lines_all_get_an_answer_that_fits(self):

@@ -2,9 +2,10 @@
 //
 //   cmmt-model ADDRESS [PORT]
 //
-// Prints "ready" once it listens (exit status 1 if it cannot), then one line
-// per telegram: "T <monotonic µs> <function> <address> <count> [values...]".
-// Reads commands from standard input, one per line, each answered "ok":
+// Prints "ready port PORT" once it listens (exit status 1 if it cannot), then
+// one line per telegram: "T <monotonic µs> <function> <address> <count> [values...]".
+// Reads commands from standard input, one per line, each answered "ok" or
+// "error <why>" (the language of support/common/ToolIo.h):
 //   drop | restore          close the link and refuse connections / listen again
 //   stall 0 | stall 1 | stall off   hold status bit 12 at a level / let it follow
 //   set REGISTER VALUE      one register
@@ -19,11 +20,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using travix::test::printLine;
+using travix::test::Words;
 
 int main(int argc, char** argv)
 {
@@ -45,41 +48,69 @@ int main(int argc, char** argv)
         }
         printLine(line.str());
     });
-    printLine("ready");
-
-    std::string text;
-    while (std::getline(std::cin, text)) {
-        std::istringstream in(text);
-        std::string command;
-        in >> command;
-        long a = 0;
-        long b = 0;
-        if (command == "quit") {
-            break;
-        } else if (command == "drop" || command == "restore") {
-            model.dropLink(command == "drop");
-        } else if (command == "stall") {
-            std::string level;
-            in >> level;
-            model.stallAcknowledge(level == "off" ? std::nullopt : std::optional<bool>(level == "1"));
-        } else if (command == "set" && (in >> a >> b)) {
-            model.setRegister(static_cast<int>(a), static_cast<std::uint16_t>(b));
-        } else if (command == "dword" && (in >> a >> b)) {
-            model.setDoubleWord(static_cast<int>(a), static_cast<std::int32_t>(b));
-        } else if (command == "pnubusy" && (in >> a)) {
-            model.setPnuBusyReads(static_cast<int>(a));
-        } else if (command == "procedure" && (in >> a >> b)) {
-            travix::sim::CmmtProcedureBehaviour behaviour;
-            behaviour.readsUntilDone = static_cast<int>(b);
-            model.setProcedure(static_cast<int>(a), behaviour);
-        } else if ((command == "refuse" || command == "accept") && (in >> a)) {
-            model.refusePnu(static_cast<int>(a), command == "refuse");
-        } else {
-            printLine("unknown");
-            continue;
+    const auto numbers = [](const Words& words, std::size_t count) {
+        std::vector<long> values;
+        for (std::size_t i = 1; i < words.size(); ++i) {
+            char* end = nullptr;
+            values.push_back(std::strtol(words[i].c_str(), &end, 10));
+            if (end == words[i].c_str() || *end != '\0') {
+                return std::vector<long>();
+            }
         }
-        printLine("ok");
-    }
+        return values.size() == count ? values : std::vector<long>();
+    };
+    // A command taking `count` whole numbers.
+    const auto withNumbers = [&](std::string usage, std::size_t count, std::function<void(const std::vector<long>&)> apply) {
+        return [=](const Words& words, const std::string&) {
+            const auto values = numbers(words, count);
+            if (values.empty()) {
+                return travix::test::error("usage: " + usage);
+            }
+            apply(values);
+            return travix::test::ok();
+        };
+    };
+    const auto link = [&](bool drop) {
+        return [&model, drop](const Words&, const std::string&) {
+            model.dropLink(drop);
+            return travix::test::ok();
+        };
+    };
+    const auto pnu = [&](bool refuse) {
+        return withNumbers(refuse ? "refuse PNU" : "accept PNU", 1,
+                           [&model, refuse](const std::vector<long>& v) { model.refusePnu(static_cast<int>(v[0]), refuse); });
+    };
+    travix::test::announceReady("port " + std::to_string(port));
+    travix::test::serveCommands({
+        {"drop", link(true)},
+        {"restore", link(false)},
+        {"stall",
+         [&](const Words& words, const std::string&) {
+             if (words.size() != 2 || (words[1] != "0" && words[1] != "1" && words[1] != "off")) {
+                 return travix::test::error("usage: stall 0|1|off");
+             }
+             model.stallAcknowledge(words[1] == "off" ? std::nullopt : std::optional<bool>(words[1] == "1"));
+             return travix::test::ok();
+         }},
+        {"set", withNumbers("set REGISTER VALUE", 2,
+                            [&](const std::vector<long>& v) {
+                                model.setRegister(static_cast<int>(v[0]), static_cast<std::uint16_t>(v[1]));
+                            })},
+        {"dword", withNumbers("dword REGISTER VALUE", 2,
+                              [&](const std::vector<long>& v) {
+                                  model.setDoubleWord(static_cast<int>(v[0]), static_cast<std::int32_t>(v[1]));
+                              })},
+        {"pnubusy", withNumbers("pnubusy READS", 1,
+                                [&](const std::vector<long>& v) { model.setPnuBusyReads(static_cast<int>(v[0])); })},
+        {"procedure", withNumbers("procedure PNU READS", 2,
+                                  [&](const std::vector<long>& v) {
+                                      travix::sim::CmmtProcedureBehaviour behaviour;
+                                      behaviour.readsUntilDone = static_cast<int>(v[1]);
+                                      model.setProcedure(static_cast<int>(v[0]), behaviour);
+                                  })},
+        {"refuse", pnu(true)},
+        {"accept", pnu(false)},
+    });
     model.onTelegram(nullptr);
     return 0;
 }

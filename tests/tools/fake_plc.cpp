@@ -3,7 +3,7 @@
 //
 //   fake-plc [PORT]
 //
-// Listens on 127.0.0.1 (PORT 0 or none: a free port) and prints "port N"
+// Listens on 127.0.0.1 (PORT 0 or none: a free port) and prints "ready port N"
 // (exit status 1 if it cannot listen), then one line per event:
 //   C <connection>                            a connection was accepted
 //   D <connection>                            it was closed
@@ -14,7 +14,7 @@
 //
 // Requests get the standard answer of a plausible PLC unless scripted.
 // Commands on standard input, one per line, each answered "ok" or
-// "error <why>":
+// "error <why>" (the language of support/common/ToolIo.h):
 //   script once|always CODE[:DRIVE] [delay MS] REPLY
 //       for requests with this code text (and this drive field): a "once"
 //       reply is used once, before the standing "always" one; a reply for the
@@ -52,6 +52,7 @@ namespace {
 
 using travix::test::FakePlc;
 using travix::test::printLine;
+using travix::test::Words;
 
 struct Script {
     enum class Kind { Default, Silent, Close, Raw, Line } kind = Kind::Default;
@@ -125,9 +126,12 @@ private:
     std::map<std::string, Script> always_;
 };
 
-// Reads "once|always CODE[:DRIVE] [delay MS] REPLY" into a script.
-std::optional<std::string> parseScript(std::istringstream& in, Scripts& scripts)
+// Reads "script once|always CODE[:DRIVE] [delay MS] REPLY" into a script.
+std::optional<std::string> parseScript(const std::string& line, Scripts& scripts)
 {
+    std::istringstream in(line);
+    in >> std::ws;
+    in.ignore(std::string("script").size());
     std::string when;
     std::string key;
     std::string word;
@@ -217,34 +221,32 @@ int main(int argc, char** argv)
         }
         return reply;
     });
-    printLine("port " + std::to_string(plc.port()));
 
-    std::string text;
-    while (std::getline(std::cin, text)) {
-        std::istringstream in(text);
-        std::string command;
-        in >> command;
-        std::optional<std::string> error;
-        if (command == "quit") {
-            break;
-        } else if (command == "script") {
-            error = parseScript(in, scripts);
-        } else if (command == "unscript") {
-            std::string code;
-            in >> code;
-            scripts.remove(code);
-        } else if (command == "send") {
-            in.get();
-            std::string line;
-            std::getline(in, line);
-            plc.sendRaw(line + "\n");
-        } else if (command == "sync") {
-        } else if (command == "drop") {
-            plc.dropConnection();
-        } else {
-            error = "unknown command '" + command + "'";
-        }
-        printLine(error ? "error " + *error : "ok");
-    }
+    const auto answer = [](const std::optional<std::string>& error) {
+        return error ? travix::test::error(*error) : travix::test::ok();
+    };
+    travix::test::announceReady("port " + std::to_string(plc.port()));
+    travix::test::serveCommands({
+        {"script", [&](const Words&, const std::string& line) { return answer(parseScript(line, scripts)); }},
+        {"unscript",
+         [&](const Words& words, const std::string&) {
+             if (words.size() != 2) {
+                 return answer("unscript CODE");
+             }
+             scripts.remove(words[1]);
+             return answer(std::nullopt);
+         }},
+        {"send",
+         [&](const Words&, const std::string& line) {
+             plc.sendRaw(travix::test::textAfter(line, 1) + "\n");
+             return answer(std::nullopt);
+         }},
+        {"sync", [&](const Words&, const std::string&) { return answer(std::nullopt); }},
+        {"drop",
+         [&](const Words&, const std::string&) {
+             plc.dropConnection();
+             return answer(std::nullopt);
+         }},
+    });
     return 0;
 }

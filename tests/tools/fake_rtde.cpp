@@ -4,10 +4,10 @@
 //
 //   fake-rtde [PORT]
 //
-// Listens on 127.0.0.1:PORT (none or 0: a free port) and prints "port N"
+// Listens on 127.0.0.1:PORT (none or 0: a free port) and prints "ready port N"
 // (exit status 1 if it cannot listen). Then reads commands from standard
-// input, one per line, and answers each with exactly one line: "ok", the
-// value asked for, or "error <why>".
+// input, one per line, and answers each with exactly one line: "ok", "ok" and
+// the value asked for, or "error <why>" (the language of support/common/ToolIo.h).
 //   state SAFETY RUNTIME STATUS SPEED  safety_status_bits, runtime_state,
 //                               robot_status_bits and target_speed_fraction at once
 //   set NAME VALUE...           a variable the controller serves, of the type it
@@ -52,9 +52,8 @@ namespace {
 using travix::sim::Bytes;
 using travix::sim::RtdeController;
 using travix::test::fromHex;
-using travix::test::printLine;
 using travix::test::toHex;
-using Words = std::vector<std::string>;
+using travix::test::Words;
 
 // The whole word as a number of type T, or nothing.
 template <typename T>
@@ -219,7 +218,7 @@ const std::vector<Command>& commands()
              }
              const std::int64_t at = travix::monotonicMicros();
              c.sendDataPackages(*count);
-             return std::to_string(at);
+             return travix::test::ok(std::to_string(at));
          }},
         {"send-raw",
          [](RtdeController& c, const Words& words) {
@@ -235,43 +234,21 @@ const std::vector<Command>& commands()
              c.closeConnection();
              return kOk;
          }},
-        {"connections", [](RtdeController& c, const Words&) { return std::to_string(c.connections()); }},
+        {"connections",
+         [](RtdeController& c, const Words&) { return travix::test::ok(std::to_string(c.connections())); }},
         {"data-packages-sent",
-         [](RtdeController& c, const Words&) { return std::to_string(c.dataPackagesSent()); }},
-        {"streaming", [](RtdeController& c, const Words&) { return std::string(c.streaming() ? "1" : "0"); }},
+         [](RtdeController& c, const Words&) { return travix::test::ok(std::to_string(c.dataPackagesSent())); }},
+        {"streaming", [](RtdeController& c, const Words&) { return travix::test::ok(c.streaming() ? "1" : "0"); }},
         {"requests",
          [](RtdeController& c, const Words&) {
              std::string line;
              for (const Bytes& request : c.requests()) {
-                 line += (line.empty() ? "" : " ") + toHex(request);
+                 line += " " + toHex(request);
              }
-             return line;
+             return "ok" + line;
          }},
     };
     return table;
-}
-
-Words wordsOf(const std::string& text)
-{
-    Words words;
-    std::istringstream in(text);
-    for (std::string word; in >> word;) {
-        words.push_back(word);
-    }
-    return words;
-}
-
-std::string run(RtdeController& controller, const Words& words)
-{
-    if (words.empty()) {
-        return "error empty command";
-    }
-    for (const Command& command : commands()) {
-        if (words[0] == command.name) {
-            return command.run(controller, words);
-        }
-    }
-    return "error unknown command: " + words[0];
 }
 
 } // namespace
@@ -290,14 +267,13 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "fake-rtde: cannot listen on 127.0.0.1:%u\n", static_cast<unsigned>(*port));
         return 1;
     }
-    printLine("port " + std::to_string(controller->port()));
-
-    for (std::string text; std::getline(std::cin, text);) {
-        const Words words = wordsOf(text);
-        if (words.size() == 1 && words[0] == "quit") {
-            break;
-        }
-        printLine(run(*controller, words));
+    std::vector<travix::test::Command> served;
+    for (const Command& command : commands()) {
+        served.push_back({command.name, [&controller, run = command.run](const Words& words, const std::string&) {
+                              return run(*controller, words);
+                          }});
     }
+    travix::test::announceReady("port " + std::to_string(controller->port()));
+    travix::test::serveCommands(served);
     return 0;
 }

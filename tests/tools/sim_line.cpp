@@ -4,29 +4,32 @@
 //
 //   travix-sim-line v90:3 regs:7 ...
 //
-// Prints "pty /dev/pts/N" once the line is up, then serves one command per
-// line on standard input, each answered on standard output:
+// Prints "ready pty /dev/pts/N" once the line is up, then serves one command
+// per line on standard input, each answered on standard output "ok", "ok
+// VALUE" or "error <why>" (the language of support/common/ToolIo.h):
 //   set <slave> <register> <value>    a V90 takes 40001-based numbers, a plain
-//   set32 <slave> <register> <value>  slave addresses; answer "ok"
-//   get <slave> <register>            answer the value
+//   set32 <slave> <register> <value>  slave addresses
+//   get <slave> <register>            answer "ok VALUE"
 //   log                               every telegram since the last "log", one
-//                                     line each: "t <slave> <function>
-//                                     <register> <count> <atUs> <answeredUs>
-//                                     <refused> <values,...>", then "end"
+//                                     line each before the answer: "t <slave>
+//                                     <function> <register> <count> <atUs>
+//                                     <answeredUs> <refused> <values,...>"
 //   cable out|in                      pulls the cable between master and
-//                                     slaves (nothing answered) or puts it
-//                                     back; answer "ok"
+//                                     slaves (nothing answered) or puts it back
 //   channel <slave> never|ready       a V90's parameter channel stays busy
-//                                     for ever, or answers again; "ok"
+//                                     for ever, or answers again
 //   quit                              (or end of input) stops
 // Times are CLOCK_MONOTONIC microseconds; registers in the log are 40001-based
 // for V90s.
 
 #include "sim/SimulatedRtuLine.h"
 #include "sim/V90Model.h"
+#include "support/common/ToolIo.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -68,83 +71,101 @@ int main(int argc, char** argv)
         line.addSlave(id, s.slave);
         slaves[id] = s;
     }
-    std::cout << "pty " << line.ptyName() << std::endl;
-
-    std::string command;
-    while (std::getline(std::cin, command)) {
-        std::istringstream in(command);
-        std::string verb;
-        in >> verb;
-        int id = 0;
+    using travix::test::error;
+    using travix::test::ok;
+    using travix::test::Words;
+    // The slave and register of "VERB SLAVE REGISTER [VALUE]", and the value.
+    struct Target {
+        const Slave* slave = nullptr;
         int reg = 0;
         long value = 0;
-        if (verb == "quit") {
-            break;
+    };
+    const auto target = [&slaves](const Words& words, bool withValue) -> std::optional<Target> {
+        if (words.size() != (withValue ? 4u : 3u)) {
+            return std::nullopt;
         }
-        if (verb == "cable") {
-            std::string where;
-            in >> where;
-            if (where == "out" || where == "in") {
-                line.setCablePlugged(where == "in");
-                std::cout << "ok" << std::endl;
-            } else {
-                std::cout << "error" << std::endl;
-            }
-            continue;
+        Target t;
+        std::istringstream in(words[1] + " " + words[2] + (withValue ? " " + words[3] : ""));
+        int id = 0;
+        in >> id >> t.reg;
+        if (withValue) {
+            in >> t.value;
         }
-        if (verb == "log") {
-            const auto requests = line.requests();
-            line.clearRequests();
-            for (const auto& r : requests) {
-                const auto found = slaves.find(r.slave);
-                const int number = found != slaves.end() ? found->second.number(r.address) : r.address;
-                std::cout << "t " << r.slave << ' ' << r.function << ' ' << number << ' ' << r.count << ' ' << r.atUs
-                          << ' ' << r.answeredUs << ' ' << (r.refused ? 1 : 0) << ' ';
-                for (std::size_t v = 0; v < r.values.size(); ++v) {
-                    std::cout << (v > 0 ? "," : "") << r.values[v];
-                }
-                std::cout << '\n';
-            }
-            std::cout << "end" << std::endl;
-            continue;
-        }
-        if (verb == "channel") {
-            std::string reply;
-            in >> id >> reply;
-            const auto v90 = slaves.find(id);
-            if (v90 != slaves.end() && v90->second.v90 && (reply == "never" || reply == "ready")) {
-                v90->second.v90->setChannelReply(reply == "never" ? V90Model::ChannelReply::NeverReady
-                                                                  : V90Model::ChannelReply::Ready);
-                std::cout << "ok" << std::endl;
-            } else {
-                std::cout << "error" << std::endl;
-            }
-            continue;
-        }
-        in >> id >> reg;
         const auto found = slaves.find(id);
-        if (!in || found == slaves.end()) {
-            std::cout << "error" << std::endl;
-            continue;
+        if (in.fail() || found == slaves.end()) {
+            return std::nullopt;
         }
-        const Slave& s = found->second;
-        if (verb == "get") {
-            std::cout << (s.v90 ? s.v90->get(reg) : s.slave->registerValue(reg)) << std::endl;
-        } else if ((verb == "set" || verb == "set32") && (in >> value)) {
-            if (verb == "set32" && s.v90) {
-                s.v90->set32(reg, static_cast<std::int32_t>(value));
-            } else if (verb == "set32") {
-                s.slave->setRegister(reg, static_cast<std::uint16_t>(static_cast<std::uint32_t>(value) & 0xFFFF));
-                s.slave->setRegister(reg + 1, static_cast<std::uint16_t>(static_cast<std::uint32_t>(value) >> 16));
-            } else if (s.v90) {
-                s.v90->set(reg, static_cast<std::uint16_t>(value));
-            } else {
-                s.slave->setRegister(reg, static_cast<std::uint16_t>(value));
+        t.slave = &found->second;
+        return t;
+    };
+    const auto set = [&target](bool wide) {
+        return [&target, wide](const Words& words, const std::string&) {
+            const auto t = target(words, true);
+            if (!t) {
+                return error("usage: set|set32 SLAVE REGISTER VALUE");
             }
-            std::cout << "ok" << std::endl;
-        } else {
-            std::cout << "error" << std::endl;
-        }
-    }
+            const Slave& s = *t->slave;
+            if (wide && s.v90) {
+                s.v90->set32(t->reg, static_cast<std::int32_t>(t->value));
+            } else if (wide) {
+                s.slave->setRegister(t->reg, static_cast<std::uint16_t>(static_cast<std::uint32_t>(t->value) & 0xFFFF));
+                s.slave->setRegister(t->reg + 1, static_cast<std::uint16_t>(static_cast<std::uint32_t>(t->value) >> 16));
+            } else if (s.v90) {
+                s.v90->set(t->reg, static_cast<std::uint16_t>(t->value));
+            } else {
+                s.slave->setRegister(t->reg, static_cast<std::uint16_t>(t->value));
+            }
+            return ok();
+        };
+    };
+    travix::test::announceReady("pty " + line.ptyName());
+    travix::test::serveCommands({
+        {"set", set(false)},
+        {"set32", set(true)},
+        {"get",
+         [&](const Words& words, const std::string&) {
+             const auto t = target(words, false);
+             if (!t) {
+                 return error("usage: get SLAVE REGISTER");
+             }
+             const Slave& s = *t->slave;
+             return ok(std::to_string(s.v90 ? s.v90->get(t->reg) : s.slave->registerValue(t->reg)));
+         }},
+        {"cable",
+         [&](const Words& words, const std::string&) {
+             if (words.size() != 2 || (words[1] != "out" && words[1] != "in")) {
+                 return error("usage: cable out|in");
+             }
+             line.setCablePlugged(words[1] == "in");
+             return ok();
+         }},
+        {"channel",
+         [&](const Words& words, const std::string&) {
+             const auto v90 = words.size() == 3 ? slaves.find(std::atoi(words[1].c_str())) : slaves.end();
+             if (v90 == slaves.end() || !v90->second.v90 || (words[2] != "never" && words[2] != "ready")) {
+                 return error("usage: channel V90 never|ready");
+             }
+             v90->second.v90->setChannelReply(words[2] == "never" ? V90Model::ChannelReply::NeverReady
+                                                                  : V90Model::ChannelReply::Ready);
+             return ok();
+         }},
+        {"log",
+         [&](const Words&, const std::string&) {
+             const auto requests = line.requests();
+             line.clearRequests();
+             for (const auto& r : requests) {
+                 const auto found = slaves.find(r.slave);
+                 const int number = found != slaves.end() ? found->second.number(r.address) : r.address;
+                 std::ostringstream out;
+                 out << "t " << r.slave << ' ' << r.function << ' ' << number << ' ' << r.count << ' ' << r.atUs
+                     << ' ' << r.answeredUs << ' ' << (r.refused ? 1 : 0) << ' ';
+                 for (std::size_t v = 0; v < r.values.size(); ++v) {
+                     out << (v > 0 ? "," : "") << r.values[v];
+                 }
+                 travix::test::printLine(out.str());
+             }
+             return ok();
+         }},
+    });
     return 0;
 }

@@ -14,25 +14,9 @@ connection at a time; a new one replaces the old.
         fake.set_robot_state(0, 2, 1, 1.0)
         fake.stream_period = 0.008
         ...
-        wait_until(lambda: fake.data_packages_sent > 0)   # from travix_testlib
+        wait_until(lambda: fake.data_packages_sent > 0)   # travix_harness.process
 """
-import struct
-import threading
-
-from travix_testlib import end_program, start_test_program
-
-
-def package(kind, payload=b""):
-    """A whole package: 16-bit big-endian size, type letter, payload."""
-    if isinstance(kind, str):
-        kind = ord(kind)
-    return struct.pack(">HB", len(payload) + 3, kind) + payload
-
-
-def text_message(text, source="Controller", level=2):
-    """A controller text message package ('M')."""
-    t, s = text.encode(), source.encode()
-    return package("M", bytes([len(t)]) + t + bytes([len(s)]) + s + bytes([level]))
+from travix_harness.peer import Peer
 
 
 def _number(value):
@@ -69,9 +53,8 @@ class FakeRtdeController:
     text_message_every = _Setting(0, lambda count: "text-message-every %d" % count)
 
     def __init__(self, port=0):
-        self._lock = threading.Lock()
-        self._process, served = start_test_program("fake-rtde", str(port), announces="port")
-        self.port = int(served)
+        self._peer = Peer("fake-rtde", str(port))
+        self.port = int(self._peer.served)
 
     def __enter__(self):
         return self
@@ -81,19 +64,10 @@ class FakeRtdeController:
 
     def close(self):
         """Ends the program (killed if it does not end by itself) and reaps it."""
-        end_program(self._process)
+        self._peer.close()
 
     def _ask(self, command):
-        with self._lock:
-            self._process.stdin.write(command + "\n")
-            self._process.stdin.flush()
-            answer = self._process.stdout.readline()
-        if not answer:
-            raise RuntimeError("fake-rtde ended")
-        answer = answer.rstrip("\n")
-        if answer.startswith("error"):
-            raise ValueError("fake-rtde: %s: %s" % (command, answer))
-        return answer
+        return self._peer.ask(command)
 
     # Values streamed, by RTDE variable name (a list of six floats for actual_q).
     def set_value(self, name, value):

@@ -39,7 +39,7 @@ import collections
 import threading
 import time
 
-from travix_testlib import end_program, start_test_program
+from travix_harness.peer import Peer
 
 Request = collections.namedtuple("Request", "conn line fields received answered")
 
@@ -75,28 +75,22 @@ def split_fields(line):
 class FakePlc:
     def __init__(self, port=0):
         self.port = port
-        self.process = None
-        self._cond = threading.Condition()
+        self.peer = None
         self._requests = []
         self._index = {}       # request number -> position in _requests
         self._accepted = 0
         self._open = 0
-        self._acks = []
-        self._reader = None
-        self._commanding = threading.Lock()
         self._waiting = threading.local()  # inside wait_for: no round trip per look
 
     # -- life cycle ---------------------------------------------------------
     def start(self):
-        self.process, served = start_test_program("fake-plc", str(self.port), announces="port", text=False)
-        self.port = int(served)
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
+        self.peer = Peer("fake-plc", str(self.port), on_event=self._event)
+        self.port = int(self.peer.served)
         return self
 
     def stop(self):
-        if self.process is not None:
-            end_program(self.process, [self._reader] if self._reader else [])
+        if self.peer is not None:
+            self.peer.close()
 
     def __enter__(self):
         return self.start()
@@ -112,16 +106,16 @@ class FakePlc:
         self._script("once", code, reply, drive)
 
     def unscript(self, code):
-        self._command("unscript %d" % int(code))
+        self.peer.ask("unscript %d" % int(code))
 
     def send(self, line):
-        self._command("send " + line.rstrip("\n"))
+        self.peer.ask("send " + line.rstrip("\n"))
 
     # -- recording ------------------------------------------------------------
     @property
     def requests(self):
         self._sync()
-        with self._cond:
+        with self.peer.output.changed:
             return list(self._requests)
 
     def lines(self):
@@ -129,33 +123,24 @@ class FakePlc:
 
     def clear(self):
         self._sync()
-        with self._cond:
+        with self.peer.output.changed:
             self._requests.clear()
             self._index.clear()
 
     def connection_count(self):
         self._sync()
-        with self._cond:
+        with self.peer.output.changed:
             return self._accepted
 
     def open_connections(self):
         self._sync()
-        with self._cond:
+        with self.peer.output.changed:
             return self._open
 
     def wait_for(self, predicate, timeout=20.0):
-        deadline = time.monotonic() + timeout
         self._waiting.active = True
         try:
-            with self._cond:
-                while True:
-                    if predicate(self):
-                        return True
-                    left = deadline - time.monotonic()
-                    if left <= 0:
-                        return False
-                    # Wake up now and then: predicates may look at outside state.
-                    self._cond.wait(min(left, 0.1))
+            return self.peer.wait(lambda: predicate(self), timeout)
         finally:
             self._waiting.active = False
 
@@ -170,49 +155,27 @@ class FakePlc:
         if isinstance(reply, str):
             reply = Reply(line=reply)
         key = "%d" % int(code) if drive is None else "%d:%s" % (int(code), drive)
-        self._command("script %s %s %s" % (when, key, reply.command()))
+        self.peer.ask("script %s %s %s" % (when, key, reply.command()))
 
     def _sync(self):
         # The program reports every event before it answers a command, and the
         # events of a request before its answer leaves.
         if not getattr(self._waiting, "active", False):
-            self._command("sync")
+            self.peer.ask("sync")
 
-    def _command(self, text):
-        with self._commanding:
-            with self._cond:
-                answered = len(self._acks)
-            self.process.stdin.write(text.encode("latin-1") + b"\n")
-            self.process.stdin.flush()
-            deadline = time.monotonic() + 20
-            with self._cond:
-                while len(self._acks) <= answered:
-                    left = deadline - time.monotonic()
-                    if left <= 0:
-                        raise AssertionError("fake-plc did not answer %r" % text)
-                    self._cond.wait(left)
-                ack = self._acks[answered]
-        if ack != "ok":
-            raise AssertionError("fake-plc refused %r: %s" % (text, ack))
-
-    def _read(self):
-        for raw in iter(self.process.stdout.readline, b""):
-            kind, _, rest = raw.rstrip(b"\n").decode("latin-1").partition(" ")
-            with self._cond:
-                if kind == "Q":
-                    number, conn, at, line = rest.split(" ", 3)
-                    self._index[number] = len(self._requests)
-                    self._requests.append(Request(int(conn), line, split_fields(line), int(at) / 1e6, None))
-                elif kind == "A":
-                    number, at = rest.split(" ")
-                    position = self._index.get(number)
-                    if position is not None:
-                        self._requests[position] = self._requests[position]._replace(answered=int(at) / 1e6)
-                elif kind == "C":
-                    self._accepted += 1
-                    self._open += 1
-                elif kind == "D":
-                    self._open -= 1
-                else:
-                    self._acks.append(raw.decode("latin-1").rstrip("\n"))
-                self._cond.notify_all()
+    def _event(self, line):
+        kind, _, rest = line.partition(" ")
+        if kind == "Q":
+            number, conn, at, line = rest.split(" ", 3)
+            self._index[number] = len(self._requests)
+            self._requests.append(Request(int(conn), line, split_fields(line), int(at) / 1e6, None))
+        elif kind == "A":
+            number, at = rest.split(" ")
+            position = self._index.get(number)
+            if position is not None:
+                self._requests[position] = self._requests[position]._replace(answered=int(at) / 1e6)
+        elif kind == "C":
+            self._accepted += 1
+            self._open += 1
+        elif kind == "D":
+            self._open -= 1
