@@ -121,7 +121,7 @@ TEST_F(Nt60, ServedThroughTheVirtualPlc)
 {
     auto settings = travix::test::testSettings();
     settings.serialLine.devicePath = line_.devicePath();
-    travix::test::PlcRunner plc(settings, travix::standardDriveTypes());
+    travix::test::PlcRunner plc(settings, travix::standardDriveFactory());
     travix::test::LineClient client;
     ASSERT_TRUE(client.connect(settings.port));
 

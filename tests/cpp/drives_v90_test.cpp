@@ -692,7 +692,7 @@ TEST_F(V90Test, ServedThroughTheVirtualPlcBesideAnNt60)
     line_.addSlave(7);
     auto settings = travix::test::testSettings();
     settings.serialLine.devicePath = line_.devicePath();
-    travix::test::PlcRunner plc(settings, travix::standardDriveTypes());
+    travix::test::PlcRunner plc(settings, travix::standardDriveFactory());
     travix::test::LineClient client;
     ASSERT_TRUE(client.connect(settings.port));
     EXPECT_EQ(client.request("11000;0;0;3;"), "21000;0;0;");
@@ -723,7 +723,7 @@ TEST_F(V90Test, RobotStopReachesEveryLink)
     ASSERT_TRUE(cmmt.ok());
     auto settings = travix::test::testSettings();
     settings.serialLine.devicePath = line_.devicePath();
-    travix::test::PlcRunner plc(settings, travix::standardDriveTypes());
+    travix::test::PlcRunner plc(settings, travix::standardDriveFactory());
     travix::test::LineClient client;
     ASSERT_TRUE(client.connect(settings.port));
     EXPECT_EQ(client.request("11000;0;0;3;"), "21000;0;0;");
