@@ -1,11 +1,15 @@
 // The dispatcher as a function over the drive table, and the service loop
-// over a real TCP connection, with scripted drives behind the Drive interface.
+// over a real TCP connection, with scripted drives behind the Drive interface
+// and with the program's drives on their simulated links.
 
 #include "common/Clock.h"
 #include "protocol/Protocol.h"
 #include "support/vplc/LineClient.h"
 #include "support/vplc/PlcRunner.h"
 #include "support/vplc/ScriptedDrive.h"
+#include "support/vplc/SerialLineTest.h"
+#include "sim/CmmtModel.h"
+#include "sim/V90Model.h"
 #include "virtual_plc/Dispatcher.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -349,6 +354,36 @@ TEST(DispatcherServer, SecondServerOnTheSamePortEndsItsLoop)
     PlcRunner second(settings, travix::test::scriptedDrives(scripts));
     EXPECT_TRUE(eventually([&] { return second.finished(); }));
     EXPECT_EQ(client.request("15000;"), "25000;1;");
+}
+
+// The program's drive makes: a V90 on the simulated serial line and a CMMT
+// model on its TCP link. Each link takes the robot state on its own: the stop
+// reaches the V90 on the serial line and the CMMT on its TCP link.
+class DispatcherOnLinks : public travix::test::SerialLineTest {};
+
+TEST_F(DispatcherOnLinks, RobotStopReachesEveryLink)
+{
+    const auto v90 = std::make_shared<travix::sim::V90Model>();
+    line_.addSlave(3, v90);
+    travix::sim::CmmtModel cmmt("127.0.0.3");
+    ASSERT_TRUE(cmmt.ok());
+    ASSERT_TRUE(startPlc());
+    EXPECT_EQ(client_.request("11000;0;0;3;"), "21000;0;0;");
+    EXPECT_EQ(client_.request("11000;1;2;127.0.0.3;"), "21000;1;0;");
+    ASSERT_TRUE(reconnectClient());
+    EXPECT_EQ(client_.requestWhile("16600;0;", "26600;0;ERROR;-25;"), "26600;0;Siemens_V90;0;");
+    ASSERT_TRUE(client_.requestWhile("16300;1;", "26300;1;-25;0;").has_value());
+    EXPECT_EQ(client_.request("15300;1;2;3;100;"), "25300;1;");
+    v90->clearTelegrams();
+    cmmt.clearTelegrams();
+
+    // Safeguard stop.
+    EXPECT_EQ(client_.request("15300;17;2;3;100;"), "25300;1;");
+    const auto writes = [](const auto& telegrams) {
+        return std::any_of(telegrams.begin(), telegrams.end(), [](const auto& t) { return t.function != 3; });
+    };
+    EXPECT_TRUE(eventually([&] { return writes(v90->telegrams()); }));
+    EXPECT_TRUE(eventually([&] { return writes(cmmt.telegrams()); }));
 }
 
 } // namespace
