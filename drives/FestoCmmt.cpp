@@ -5,13 +5,11 @@
 #include "common/Log.h"
 #include "drives/RobotStateReaction.h"
 
-#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <type_traits>
 
 namespace travix {
 
@@ -87,11 +85,6 @@ void overrideFor(double rate, double maximum, double& percent, std::uint16_t& re
         registerValue = static_cast<std::uint16_t>(std::min<long>(value, FestoCmmt::kOverride100Percent));
     }
 }
-
-template <class T>
-using RawOf = std::conditional_t<sizeof(T) == 1, std::uint8_t,
-              std::conditional_t<sizeof(T) == 2, std::uint16_t,
-              std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
 
 } // namespace
 
@@ -866,16 +859,17 @@ int FestoCmmt::pollPnuChannel(std::uint16_t busy, std::int64_t timeoutUs, bool r
     const std::int64_t start = monotonicMicros();
     for (;;) {
         std::uint16_t status = 0;
-        const int result = readRegister(kPnuCommand, status);
+        const int result = readRegister(cmmt::kPnuCommand, status);
         if (result != 0) {
             logError(std::string(kTag) +
                      "Error while reading modbusregister 503 from drive (acyclic parameter read).");
             return result;
         }
-        if (status == kPnuDone) {
+        const cmmt::ChannelState state = cmmt::channelState(status, busy);
+        if (state == cmmt::ChannelState::Done) {
             return 0;
         }
-        if (status != busy) {
+        if (state == cmmt::ChannelState::Failed) {
             logError(std::string(kTag) +
                      "Acyclic communiction error: The drive could not complete the read request.");
             return -25;
@@ -889,38 +883,21 @@ int FestoCmmt::pollPnuChannel(std::uint16_t busy, std::int64_t timeoutUs, bool r
     }
 }
 
-namespace cmmt {
-
-bool pnuLengthFits(std::uint16_t length, std::size_t size)
-{
-    return length <= size && length <= 2 * kPnuDataWords;
-}
-
-void unpackPnuBytes(const std::uint16_t (&words)[kPnuDataWords], std::uint16_t length, std::uint8_t* value,
-                    std::size_t size)
-{
-    for (std::size_t i = 0; i < size; ++i) {
-        value[i] = i < length && i < 2 * kPnuDataWords ? static_cast<std::uint8_t>(words[i / 2] >> (8 * (i % 2))) : 0;
-    }
-}
-
-} // namespace cmmt
-
 int FestoCmmt::readPnu(int pnu, int subindex, std::uint8_t* value, std::size_t size)
 {
-    const std::uint16_t address[3] = {static_cast<std::uint16_t>(pnu), static_cast<std::uint16_t>(subindex), 1};
-    int result = link_.setRegisters(kPnuRegister, 3, address);
+    const auto address = cmmt::pnuAddressWords(pnu, subindex);
+    int result = link_.setRegisters(cmmt::kPnuRegister, 3, address.data());
     if (result == 0) {
-        result = link_.setRegister(kPnuCommand, kPnuRead);
+        result = link_.setRegister(cmmt::kPnuCommand, cmmt::kPnuRead);
     }
     if (result != 0) {
         return result;
     }
-    if ((result = pollPnuChannel(kPnuRead, settings_.pnuReadTimeoutUs, true)) != 0) {
+    if ((result = pollPnuChannel(cmmt::kPnuRead, settings_.pnuReadTimeoutUs, true)) != 0) {
         return result;
     }
     std::uint16_t length = 0;
-    if ((result = readRegister(kPnuLength, length)) != 0) {
+    if ((result = readRegister(cmmt::kPnuLength, length)) != 0) {
         logError(std::string(kTag) + "Error while reading modbusregister 504 from drive (acyclic parameter read).");
         return result;
     }
@@ -930,8 +907,8 @@ int FestoCmmt::readPnu(int pnu, int subindex, std::uint8_t* value, std::size_t s
         return -25;
     }
     std::uint16_t words[cmmt::kPnuDataWords] = {};
-    const int count = (length + 1) / 2;
-    if (count > 0 && (result = link_.getRegisters(kPnuData, count, words)) != 0) {
+    const int count = cmmt::pnuDataWordsOf(length);
+    if (count > 0 && (result = link_.getRegisters(cmmt::kPnuData, count, words)) != 0) {
         logError(std::string(kTag) + "Error while reading modbusregister 510 from drive (acyclic parameter read).");
         return result;
     }
@@ -941,39 +918,31 @@ int FestoCmmt::readPnu(int pnu, int subindex, std::uint8_t* value, std::size_t s
 
 int FestoCmmt::writePnu(int pnu, int subindex, const std::uint8_t* value, std::size_t size)
 {
-    if (size > 2 * cmmt::kPnuDataWords) {
+    std::uint16_t words[cmmt::kPnuDataWords] = {};
+    if (!cmmt::packPnuBytes(value, size, words)) {
         return -25;
     }
-    const std::uint16_t address[3] = {static_cast<std::uint16_t>(pnu), static_cast<std::uint16_t>(subindex), 1};
-    std::uint16_t words[cmmt::kPnuDataWords] = {};
-    for (std::size_t i = 0; i < size; ++i) {
-        words[i / 2] = static_cast<std::uint16_t>(words[i / 2] | value[i] << (8 * (i % 2)));
-    }
-    int result = link_.setRegisters(kPnuRegister, 3, address);
+    const auto address = cmmt::pnuAddressWords(pnu, subindex);
+    int result = link_.setRegisters(cmmt::kPnuRegister, 3, address.data());
     if (result == 0) {
-        result = link_.setRegisters(kPnuData, static_cast<int>((size + 1) / 2), words);
+        result = link_.setRegisters(cmmt::kPnuData, cmmt::pnuDataWordsOf(static_cast<std::uint16_t>(size)), words);
     }
     if (result == 0) {
-        result = link_.setRegister(kPnuCommand, kPnuWrite);
+        result = link_.setRegister(cmmt::kPnuCommand, cmmt::kPnuWrite);
     }
     if (result != 0) {
         return result;
     }
-    return pollPnuChannel(kPnuWrite, settings_.pnuWriteTimeoutUs, false);
+    return pollPnuChannel(cmmt::kPnuWrite, settings_.pnuWriteTimeoutUs, false);
 }
 
 template <class T>
 int FestoCmmt::readPnu(int pnu, T& value)
 {
-    using Raw = RawOf<T>;
     std::uint8_t bytes[sizeof(T)] = {};
     const int result = readPnu(pnu, 0, bytes, sizeof(T));
     if (result == 0) {
-        Raw raw = 0;
-        for (std::size_t i = 0; i < sizeof(T); ++i) {
-            raw = static_cast<Raw>(raw | static_cast<Raw>(bytes[i]) << (8 * i));
-        }
-        value = std::bit_cast<T>(raw);
+        value = cmmt::valueOfPnuBytes<T>(bytes);
     }
     return result;
 }
@@ -981,11 +950,8 @@ int FestoCmmt::readPnu(int pnu, T& value)
 template <class T>
 int FestoCmmt::writePnu(int pnu, T value)
 {
-    const auto raw = std::bit_cast<RawOf<T>>(value);
     std::uint8_t bytes[sizeof(T)] = {};
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        bytes[i] = static_cast<std::uint8_t>(raw >> (8 * i));
-    }
+    cmmt::pnuBytesOfValue(value, bytes);
     return writePnu(pnu, 0, bytes, sizeof(T));
 }
 

@@ -2,9 +2,10 @@
 
 // Festo CMMT servo drive over Modbus TCP (one connection per drive): cyclic
 // process-data registers for control and status, the parameter channel
-// (registers 500-510) for parameters by PNU, the acknowledge handshake of a
+// (registers 500-510, CmmtParameterChannel.h) for parameters by PNU, the acknowledge handshake of a
 // positioning start, and the drive's zero-point and parameter-save procedures.
 
+#include "drives/CmmtParameterChannel.h"
 #include "drives/Drive.h"
 #include "drives/TcpLink.h"
 
@@ -28,22 +29,6 @@ struct FestoCmmtSettings {
     std::int64_t powerStageStepUs = 100;
 };
 
-namespace cmmt {
-
-// The parameter channel's data registers hold at most this many words.
-inline constexpr std::size_t kPnuDataWords = 4;
-
-// Whether a value of `length` bytes, as register 504 reports it, can be a
-// value of `size` bytes and fits the data registers.
-bool pnuLengthFits(std::uint16_t length, std::size_t size);
-
-// The `size` bytes of a value from the data registers, little-endian, `length`
-// of them reported by the drive (checked with pnuLengthFits); the rest zero.
-void unpackPnuBytes(const std::uint16_t (&words)[kPnuDataWords], std::uint16_t length,
-                    std::uint8_t* value, std::size_t size);
-
-} // namespace cmmt
-
 class FestoCmmt : public Drive {
 public:
     // Process-data registers.
@@ -60,14 +45,6 @@ public:
     static constexpr int kStatusWord2 = 102;
     static constexpr int kActualPosition = 105;   // 105-106, signed, 10^-6
     static constexpr int kModbusTimeout = 400;    // 400-401
-    // Parameter channel.
-    static constexpr int kPnuRegister = 500;      // 500 PNU, 501 subindex, 502 element count
-    static constexpr int kPnuCommand = 503;       // command, then status
-    static constexpr int kPnuLength = 504;        // bytes of a read value
-    static constexpr int kPnuData = 510;
-    static constexpr std::uint16_t kPnuRead = 1;
-    static constexpr std::uint16_t kPnuWrite = 2;
-    static constexpr std::uint16_t kPnuDone = 16;
     static constexpr std::uint16_t kOverride100Percent = 16384;
 
     // PNUs.
