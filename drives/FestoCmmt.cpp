@@ -294,18 +294,18 @@ int FestoCmmt::setPowerOn()
     }
     for (int check = 0; check < settings_.powerStageChecks; ++check) {
         bool ready = false;
-        if (readStatusBit(0, ready) == 0 && ready) {
+        if (readStatusBit(kReadyBit, ready) == 0 && ready) {
             break;
         }
         link_.pause(settings_.powerStageStepUs);
     }
-    return setControlWord0Bit(0, true);
+    return setControlWord0Bit(kEnableBit, true);
 }
 
 int FestoCmmt::setPowerOff()
 {
     const int result = ensureInitialized();
-    return result != 0 ? result : setControlWord0Bit(0, false);
+    return result != 0 ? result : setControlWord0Bit(kEnableBit, false);
 }
 
 int FestoCmmt::setResetTrigger()
@@ -314,7 +314,7 @@ int FestoCmmt::setResetTrigger()
         return -25;
     }
     for (bool on : {false, true, false}) {
-        if (setControlWord0Bit(7, on) != 0) {
+        if (setControlWord0Bit(kFaultResetBit, on) != 0) {
             return -25;
         }
     }
@@ -327,7 +327,7 @@ int FestoCmmt::setHaltTrigger()
         return -25;
     }
     motionMode_ = kModeIdle;
-    if (setControlWord0Bit(4, false) != 0 || setControlWord0Bit(11, false) != 0) {
+    if (setControlWord0Bit(kRunBit, false) != 0 || setControlWord0Bit(kHomingStartBit, false) != 0) {
         return -25;
     }
     return 0;
@@ -399,7 +399,7 @@ int FestoCmmt::resetBusWatchdog()
         return -25;
     }
     bool powered = false;
-    const int result = readStatusBit(1, powered);
+    const int result = readStatusBit(kSwitchedOnBit, powered);
     if (result == 0 && !powered) {
         jogDirection_ = 0;
     }
@@ -580,10 +580,10 @@ int FestoCmmt::getPowerStatus(bool& powerStatus)
     bool first = false;
     bool second = false;
     if (result == 0) {
-        result = readStatusBit(1, first);
+        result = readStatusBit(kSwitchedOnBit, first);
     }
     if (result == 0) {
-        result = readStatusBit(2, second);
+        result = readStatusBit(kOperationEnabledBit, second);
     }
     if (result == 0) {
         powerStatus = first && second;
@@ -593,12 +593,12 @@ int FestoCmmt::getPowerStatus(bool& powerStatus)
 
 int FestoCmmt::getHomingStatus(bool& homed)
 {
-    return readStatusBitGated(11, homed);
+    return readStatusBitGated(kHomedBit, homed);
 }
 
 int FestoCmmt::getFaultStatus(bool& fault)
 {
-    return readStatusBitGated(3, fault);
+    return readStatusBitGated(kFaultBit, fault);
 }
 
 int FestoCmmt::getStatusBits(bool& powerStatus, bool& fault, bool& inTargetPosition, bool& stationary, bool& homed)
@@ -609,11 +609,12 @@ int FestoCmmt::getStatusBits(bool& powerStatus, bool& fault, bool& inTargetPosit
         result = readRegister(kStatusWord0, word);
     }
     if (result == 0) {
-        powerStatus = (word >> 1) & 1U;
-        fault = (word >> 3) & 1U;
-        inTargetPosition = (word >> 10) & 1U;
-        stationary = (word >> 13) & 1U;
-        homed = (word >> 11) & 1U;
+        const auto bit = [word](int n) { return ((word >> n) & 1U) != 0; };
+        powerStatus = bit(kSwitchedOnBit);
+        fault = bit(kFaultBit);
+        inTargetPosition = bit(kTargetReachedBit);
+        stationary = bit(kStationaryBit);
+        homed = bit(kHomedBit);
     }
     return result;
 }
@@ -684,12 +685,12 @@ int FestoCmmt::getPosition(double& position)
 
 int FestoCmmt::getStationary(bool& stationary)
 {
-    return readStatusBitGated(13, stationary);
+    return readStatusBitGated(kStationaryBit, stationary);
 }
 
 int FestoCmmt::getInTargetPosition(bool& inTargetPosition)
 {
-    return readStatusBitGated(10, inTargetPosition);
+    return readStatusBitGated(kTargetReachedBit, inTargetPosition);
 }
 
 int FestoCmmt::getDriveType(std::string& driveType)
@@ -744,8 +745,8 @@ int FestoCmmt::executeHoming(int, double, double, double, int, double, double)
         return result;
     }
     motionMode_ = kModeHoming;
-    result = setControlWord0Bit(11, false);
-    return result != 0 ? result : setControlWord0Bit(11, true);
+    result = setControlWord0Bit(kHomingStartBit, false);
+    return result != 0 ? result : setControlWord0Bit(kHomingStartBit, true);
 }
 
 int FestoCmmt::writeSetpoints(double position, double velocity, double acceleration, double deceleration)
@@ -780,7 +781,7 @@ int FestoCmmt::awaitAcknowledge(bool level, std::int64_t startUs)
 {
     for (;;) {
         bool acknowledged = false;
-        const int result = readStatusBit(12, acknowledged);
+        const int result = readStatusBit(kAcknowledgeBit, acknowledged);
         if (result != 0) {
             return result;
         }
@@ -820,13 +821,13 @@ int FestoCmmt::moveAbsolute(double position, double velocity, double acceleratio
     if ((result = awaitAcknowledge(false, start)) != 0) {
         return result;
     }
-    if ((result = setControlWord0Bit(6, true)) != 0) {
+    if ((result = setControlWord0Bit(kStartBit, true)) != 0) {
         return result;
     }
     if ((result = awaitAcknowledge(true, start)) != 0) {
         return result;
     }
-    return setControlWord0Bit(6, false);
+    return setControlWord0Bit(kStartBit, false);
 }
 
 int FestoCmmt::moveJog(int direction, double velocity, double acceleration, double deceleration,

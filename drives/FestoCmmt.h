@@ -47,6 +47,22 @@ public:
     static constexpr int kModbusTimeout = 400;    // 400-401
     static constexpr std::uint16_t kOverride100Percent = 16384;
 
+    // Bits of status word 0 (register 100).
+    static constexpr int kReadyBit = 0;            // the power stage is ready
+    static constexpr int kSwitchedOnBit = 1;
+    static constexpr int kOperationEnabledBit = 2; // with kSwitchedOnBit: powered
+    static constexpr int kFaultBit = 3;
+    static constexpr int kTargetReachedBit = 10;
+    static constexpr int kHomedBit = 11;
+    static constexpr int kAcknowledgeBit = 12;     // follows kStartBit once the drive has taken the task
+    static constexpr int kStationaryBit = 13;
+    // Bits of control word 0 (register 0).
+    static constexpr int kEnableBit = 0;           // power on
+    static constexpr int kRunBit = 4;              // cleared: the axis halts
+    static constexpr int kStartBit = 6;            // positioning task, handshaken with kAcknowledgeBit
+    static constexpr int kFaultResetBit = 7;       // a pulse acknowledges the faults
+    static constexpr int kHomingStartBit = 11;     // homing starts on its rising edge
+
     // PNUs.
     static constexpr int kPnuReboot = 1000;
     static constexpr int kPnuZeroPointCommand = 1007;

@@ -5,6 +5,7 @@
 #include "common/Log.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -464,7 +465,7 @@ int SiemensV90::getStatusBits(bool& powerStatus, bool& fault, bool& inTargetPosi
 
 int SiemensV90::getPowerSetpoint(bool& powerSetpoint)
 {
-    return readStatusBit(kControlWordRegister, 0, powerSetpoint);
+    return readStatusBit(kControlWordRegister, std::countr_zero(kPowerOnBit), powerSetpoint);
 }
 
 int SiemensV90::getDistancePerMotorRotation(double& distance)
