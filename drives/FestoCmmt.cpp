@@ -183,8 +183,7 @@ int FestoCmmt::readStatusBit(int bit, bool& value)
 
 int FestoCmmt::readStatusBitGated(int bit, bool& value)
 {
-    const int result = ensureInitialized();
-    return result != 0 ? result : readStatusBit(bit, value);
+    return behindGate([&] { return readStatusBit(bit, value); });
 }
 
 int FestoCmmt::writeControlWord(int word, std::uint16_t value)
@@ -285,40 +284,37 @@ int FestoCmmt::initializeDrive()
 
 int FestoCmmt::setPowerOn()
 {
-    int result = ensureInitialized();
-    if (result == 0) {
-        result = modifyControlWordBits(0, 0x000F, 0x000E);
-    }
-    if (result != 0) {
-        return result;
-    }
-    for (int check = 0; check < settings_.powerStageChecks; ++check) {
-        bool ready = false;
-        if (readStatusBit(kReadyBit, ready) == 0 && ready) {
-            break;
+    return behindGate([&] {
+        const int result = modifyControlWordBits(0, 0x000F, 0x000E);
+        if (result != 0) {
+            return result;
         }
-        link_.pause(settings_.powerStageStepUs);
-    }
-    return setControlWord0Bit(kEnableBit, true);
+        for (int check = 0; check < settings_.powerStageChecks; ++check) {
+            bool ready = false;
+            if (readStatusBit(kReadyBit, ready) == 0 && ready) {
+                break;
+            }
+            link_.pause(settings_.powerStageStepUs);
+        }
+        return setControlWord0Bit(kEnableBit, true);
+    });
 }
 
 int FestoCmmt::setPowerOff()
 {
-    const int result = ensureInitialized();
-    return result != 0 ? result : setControlWord0Bit(kEnableBit, false);
+    return behindGate([&] { return setControlWord0Bit(kEnableBit, false); });
 }
 
 int FestoCmmt::setResetTrigger()
 {
-    if (ensureInitialized() != 0) {
-        return -25;
-    }
-    for (bool on : {false, true, false}) {
-        if (setControlWord0Bit(kFaultResetBit, on) != 0) {
-            return -25;
+    return behindGate([&] {
+        for (bool on : {false, true, false}) {
+            if (setControlWord0Bit(kFaultResetBit, on) != 0) {
+                return -25;
+            }
         }
-    }
-    return 0;
+        return 0;
+    }, -25);
 }
 
 int FestoCmmt::setHaltTrigger()
@@ -395,26 +391,25 @@ int FestoCmmt::checkDriveBasicSettings()
 
 int FestoCmmt::resetBusWatchdog()
 {
-    if (ensureInitialized() != 0) {
-        return -25;
-    }
-    bool powered = false;
-    const int result = readStatusBit(kSwitchedOnBit, powered);
-    if (result == 0 && !powered) {
-        jogDirection_ = 0;
-    }
-    if (jogDirection_ == 0) {
-        return result;
-    }
-    const std::int64_t sinceLastJog = monotonicMicros() - lastJogCall_;
-    if (sinceLastJog < settings_.jogWatchdogUs) {
-        return result;
-    }
-    logError(std::string(kTag) +
-             "MoveJog-Command error. Maximum time between two jog command calls has been exceeded. timediff:" +
-             doubleToString(static_cast<double>(sinceLastJog)));
-    setPowerOff();
-    return 0;
+    return behindGate([&] {
+        bool powered = false;
+        const int result = readStatusBit(kSwitchedOnBit, powered);
+        if (result == 0 && !powered) {
+            jogDirection_ = 0;
+        }
+        if (jogDirection_ == 0) {
+            return result;
+        }
+        const std::int64_t sinceLastJog = monotonicMicros() - lastJogCall_;
+        if (sinceLastJog < settings_.jogWatchdogUs) {
+            return result;
+        }
+        logError(std::string(kTag) +
+                 "MoveJog-Command error. Maximum time between two jog command calls has been exceeded. timediff:" +
+                 doubleToString(static_cast<double>(sinceLastJog)));
+        setPowerOff();
+        return 0;
+    }, -25);
 }
 
 int FestoCmmt::reboot()
@@ -576,19 +571,18 @@ int FestoCmmt::getCurrentFaultCodes(int count, std::uint16_t* codes)
 
 int FestoCmmt::getPowerStatus(bool& powerStatus)
 {
-    int result = ensureInitialized();
-    bool first = false;
-    bool second = false;
-    if (result == 0) {
-        result = readStatusBit(kSwitchedOnBit, first);
-    }
-    if (result == 0) {
-        result = readStatusBit(kOperationEnabledBit, second);
-    }
-    if (result == 0) {
-        powerStatus = first && second;
-    }
-    return result;
+    return behindGate([&] {
+        bool first = false;
+        bool second = false;
+        int result = readStatusBit(kSwitchedOnBit, first);
+        if (result == 0) {
+            result = readStatusBit(kOperationEnabledBit, second);
+        }
+        if (result == 0) {
+            powerStatus = first && second;
+        }
+        return result;
+    });
 }
 
 int FestoCmmt::getHomingStatus(bool& homed)
@@ -603,33 +597,31 @@ int FestoCmmt::getFaultStatus(bool& fault)
 
 int FestoCmmt::getStatusBits(bool& powerStatus, bool& fault, bool& inTargetPosition, bool& stationary, bool& homed)
 {
-    int result = ensureInitialized();
-    std::uint16_t word = 0;
-    if (result == 0) {
-        result = readRegister(kStatusWord0, word);
-    }
-    if (result == 0) {
-        const auto bit = [word](int n) { return ((word >> n) & 1U) != 0; };
-        powerStatus = bit(kSwitchedOnBit);
-        fault = bit(kFaultBit);
-        inTargetPosition = bit(kTargetReachedBit);
-        stationary = bit(kStationaryBit);
-        homed = bit(kHomedBit);
-    }
-    return result;
+    return behindGate([&] {
+        std::uint16_t word = 0;
+        const int result = readRegister(kStatusWord0, word);
+        if (result == 0) {
+            const auto bit = [word](int n) { return ((word >> n) & 1U) != 0; };
+            powerStatus = bit(kSwitchedOnBit);
+            fault = bit(kFaultBit);
+            inTargetPosition = bit(kTargetReachedBit);
+            stationary = bit(kStationaryBit);
+            homed = bit(kHomedBit);
+        }
+        return result;
+    });
 }
 
 int FestoCmmt::getPowerSetpoint(bool& powerSetpoint)
 {
-    int result = ensureInitialized();
-    std::uint16_t word = 0;
-    if (result == 0) {
-        result = readRegister(kControlWord0, word);
-    }
-    if (result == 0) {
-        powerSetpoint = word & 1U;
-    }
-    return result;
+    return behindGate([&] {
+        std::uint16_t word = 0;
+        const int result = readRegister(kControlWord0, word);
+        if (result == 0) {
+            powerSetpoint = ((word >> kEnableBit) & 1U) != 0;
+        }
+        return result;
+    });
 }
 
 int FestoCmmt::getDistancePerMotorRotation(double& distance)
@@ -672,15 +664,14 @@ int FestoCmmt::getSoftwareLimitSwitches(int& enabled, double& limitA, double& li
 
 int FestoCmmt::getPosition(double& position)
 {
-    int result = ensureInitialized();
-    std::int32_t raw = 0;
-    if (result == 0) {
-        result = readDoubleWord(kActualPosition, raw);
-    }
-    if (result == 0) {
-        position = std::round(raw * 0.000001 * 100000.0) / 100000.0;
-    }
-    return result;
+    return behindGate([&] {
+        std::int32_t raw = 0;
+        const int result = readDoubleWord(kActualPosition, raw);
+        if (result == 0) {
+            position = std::round(raw * 0.000001 * 100000.0) / 100000.0;
+        }
+        return result;
+    });
 }
 
 int FestoCmmt::getStationary(bool& stationary)
@@ -695,26 +686,24 @@ int FestoCmmt::getInTargetPosition(bool& inTargetPosition)
 
 int FestoCmmt::getDriveType(std::string& driveType)
 {
-    const int result = ensureInitialized();
-    if (result == 0) {
+    return behindGate([&] {
         driveType = "Festo CMMT";
-    }
-    return result;
+        return 0;
+    });
 }
 
 int FestoCmmt::getMaxRotationSpeed(double& speed)
 {
-    int result = ensureInitialized();
-    if (result != 0) {
-        return result;
-    }
-    float value = 0.0F;
-    if ((result = readPnu(kPnuMaxRotationSpeed, value)) != 0) {
-        logPnuFailure("reading", kPnuMaxRotationSpeed, true, "from");
-        return result;
-    }
-    speed = value;
-    return 0;
+    return behindGate([&] {
+        int result = 0;
+        float value = 0.0F;
+        if ((result = readPnu(kPnuMaxRotationSpeed, value)) != 0) {
+            logPnuFailure("reading", kPnuMaxRotationSpeed, true, "from");
+            return result;
+        }
+        speed = value;
+        return 0;
+    });
 }
 
 // ---- Robot state and motion ----
@@ -740,13 +729,12 @@ int FestoCmmt::syncRobotState(int safetyStatusBits, int runtimeState, int, int s
 
 int FestoCmmt::executeHoming(int, double, double, double, int, double, double)
 {
-    int result = ensureInitialized();
-    if (result != 0) {
-        return result;
-    }
-    motionMode_ = kModeHoming;
-    result = setControlWord0Bit(kHomingStartBit, false);
-    return result != 0 ? result : setControlWord0Bit(kHomingStartBit, true);
+    return behindGate([&] {
+        int result = 0;
+        motionMode_ = kModeHoming;
+        result = setControlWord0Bit(kHomingStartBit, false);
+        return result != 0 ? result : setControlWord0Bit(kHomingStartBit, true);
+    });
 }
 
 int FestoCmmt::writeSetpoints(double position, double velocity, double acceleration, double deceleration)
@@ -798,59 +786,57 @@ int FestoCmmt::awaitAcknowledge(bool level, std::int64_t startUs)
 
 int FestoCmmt::moveAbsolute(double position, double velocity, double acceleration, double deceleration)
 {
-    int result = ensureInitialized();
-    if (result != 0) {
-        return result;
-    }
-    const std::int64_t start = monotonicMicros();
-    motionMode_ = kModeAbsolute;
-    const std::uint16_t word0 = controlWords_[0];
-    if ((word0 & 0x0840) != 0 || (word0 & 0x0030) != 0x0030) {
-        if ((result = modifyControlWordBits(0, 0x0870, 0x0030)) != 0) {
+    return behindGate([&] {
+        int result = 0;
+        const std::int64_t start = monotonicMicros();
+        motionMode_ = kModeAbsolute;
+        const std::uint16_t word0 = controlWords_[0];
+        if ((word0 & 0x0840) != 0 || (word0 & 0x0030) != 0x0030) {
+            if ((result = modifyControlWordBits(0, 0x0870, 0x0030)) != 0) {
+                return result;
+            }
+        }
+        if ((controlWords_[1] & 0x8100) != 0x8100) {
+            if ((result = modifyControlWordBits(1, 0x8100, 0x8100)) != 0) {
+                return result;
+            }
+        }
+        if ((result = writeSetpoints(position, velocity, acceleration, deceleration)) != 0) {
             return result;
         }
-    }
-    if ((controlWords_[1] & 0x8100) != 0x8100) {
-        if ((result = modifyControlWordBits(1, 0x8100, 0x8100)) != 0) {
+        if ((result = awaitAcknowledge(false, start)) != 0) {
             return result;
         }
-    }
-    if ((result = writeSetpoints(position, velocity, acceleration, deceleration)) != 0) {
-        return result;
-    }
-    if ((result = awaitAcknowledge(false, start)) != 0) {
-        return result;
-    }
-    if ((result = setControlWord0Bit(kStartBit, true)) != 0) {
-        return result;
-    }
-    if ((result = awaitAcknowledge(true, start)) != 0) {
-        return result;
-    }
-    return setControlWord0Bit(kStartBit, false);
+        if ((result = setControlWord0Bit(kStartBit, true)) != 0) {
+            return result;
+        }
+        if ((result = awaitAcknowledge(true, start)) != 0) {
+            return result;
+        }
+        return setControlWord0Bit(kStartBit, false);
+    });
 }
 
 int FestoCmmt::moveJog(int direction, double velocity, double acceleration, double deceleration,
                        double targetPositive, double targetNegative)
 {
-    int result = ensureInitialized();
-    if (result != 0) {
+    return behindGate([&] {
+        int result = 0;
+        lastJogCall_ = monotonicMicros();
+        if (direction == jogDirection_ && motionMode_ == kModeJog) {
+            return 0;
+        }
+        if (direction == 1) {
+            result = moveAbsolute(targetPositive, velocity, acceleration, deceleration);
+        } else if (direction == 2) {
+            result = moveAbsolute(targetNegative, velocity, acceleration, deceleration);
+        } else {
+            result = setHaltTrigger();
+        }
+        motionMode_ = kModeJog;
+        jogDirection_ = direction;
         return result;
-    }
-    lastJogCall_ = monotonicMicros();
-    if (direction == jogDirection_ && motionMode_ == kModeJog) {
-        return 0;
-    }
-    if (direction == 1) {
-        result = moveAbsolute(targetPositive, velocity, acceleration, deceleration);
-    } else if (direction == 2) {
-        result = moveAbsolute(targetNegative, velocity, acceleration, deceleration);
-    } else {
-        result = setHaltTrigger();
-    }
-    motionMode_ = kModeJog;
-    jogDirection_ = direction;
-    return result;
+    });
 }
 
 // ---- Parameter channel ----

@@ -7,6 +7,7 @@
 
 #include "drives/CmmtParameterChannel.h"
 #include "drives/Drive.h"
+#include "drives/InitializationGate.h"
 #include "drives/TcpLink.h"
 
 #include <cstddef>
@@ -29,7 +30,7 @@ struct FestoCmmtSettings {
     std::int64_t powerStageStepUs = 100;
 };
 
-class FestoCmmt : public Drive {
+class FestoCmmt : public Drive, private InitializationGate {
 public:
     // Process-data registers.
     static constexpr int kControlWord0 = 0;
@@ -153,7 +154,9 @@ public:
 private:
     struct Procedure;
 
-    int ensureInitialized();
+    // The set-up behind the gate (initializeDrive once after each connect);
+    // fails at once while the reconnect thread has the drive.
+    int ensureInitialized() override;
     int writeControlWord(int word, std::uint16_t value);
     int modifyControlWordBits(int word, std::uint16_t mask, std::uint16_t values);
     int setControlWord0Bit(int bit, bool on);
@@ -163,7 +166,7 @@ private:
     // The same after the gate.
     int readStatusBitGated(int bit, bool& value);
     int writeSetpoints(double position, double velocity, double acceleration, double deceleration);
-    // Waits until status bit 12 reads `level`; -1 once the time since `startUs` ran out.
+    // Waits until kAcknowledgeBit reads `level`; -1 once the time since `startUs` ran out.
     int awaitAcknowledge(bool level, std::int64_t startUs);
     int pollPnuChannel(std::uint16_t busy, std::int64_t timeoutUs, bool reading);
     int runProcedure(const Procedure& procedure, int command);
