@@ -3,6 +3,7 @@
 #include "common/Clock.h"
 #include "common/Helpers.h"
 #include "common/Log.h"
+#include "drives/Jog.h"
 #include "drives/RobotStateReaction.h"
 
 #include <cerrno>
@@ -821,18 +822,12 @@ int FestoCmmt::moveJog(int direction, double velocity, double acceleration, doub
                        double targetPositive, double targetNegative)
 {
     return behindGate([&] {
-        int result = 0;
         lastJogCall_ = monotonicMicros();
         if (direction == jogDirection_ && motionMode_ == kModeJog) {
             return 0;
         }
-        if (direction == 1) {
-            result = moveAbsolute(targetPositive, velocity, acceleration, deceleration);
-        } else if (direction == 2) {
-            result = moveAbsolute(targetNegative, velocity, acceleration, deceleration);
-        } else {
-            result = setHaltTrigger();
-        }
+        const int result =
+            startJogMove(*this, direction, velocity, acceleration, deceleration, targetPositive, targetNegative);
         motionMode_ = kModeJog;
         jogDirection_ = direction;
         return result;

@@ -3,6 +3,7 @@
 #include "common/Clock.h"
 #include "common/Helpers.h"
 #include "common/Log.h"
+#include "drives/Jog.h"
 
 #include <algorithm>
 #include <bit>
@@ -365,28 +366,24 @@ int SiemensV90::resetBusWatchdog()
     });
 }
 
+int SiemensV90::startParameterCommand(std::uint16_t number, const char* name)
+{
+    const v90::ParameterWrite command{number, v90::Unsigned16, 1};
+    if (writeParameters({&command, 1}) != 0) {
+        logV90("Error while writing parameter p0" + intToString(number) + " (" + name + ") to servo drive.");
+        return -1;
+    }
+    return 0;
+}
+
 int SiemensV90::reboot()
 {
-    return behindGate([&] {
-        const v90::ParameterWrite restart{972, v90::Unsigned16, 1};
-        if (writeParameters({&restart, 1}) != 0) {
-            logV90("Error while writing parameter p0972 (reboot) to servo drive.");
-            return -1;
-        }
-        return 0;
-    });
+    return behindGate([&] { return startParameterCommand(972, "reboot"); });
 }
 
 int SiemensV90::saveZeroPointOffset(int)
 {
-    return behindGate([&] {
-        const v90::ParameterWrite save{977, v90::Unsigned16, 1};
-        if (writeParameters({&save, 1}) != 0) {
-            logV90("Error while writing parameter p0977 (saveRamToRom) to servo drive.");
-            return -1;
-        }
-        return 0;
-    });
+    return behindGate([&] { return startParameterCommand(977, "saveRamToRom"); });
 }
 
 // ---- queries ---------------------------------------------------------------
@@ -598,14 +595,8 @@ int SiemensV90::moveJog(int direction, double velocity, double acceleration, dou
         if (direction == jogDirection_ && motionMode_ == Jog) {
             return 0; // still jogging the same way: the call only keeps it alive
         }
-        int result = 0;
-        if (direction == 1) {
-            result = moveAbsolute(targetPositive, velocity, acceleration, deceleration);
-        } else if (direction == 2) {
-            result = moveAbsolute(targetNegative, velocity, acceleration, deceleration);
-        } else {
-            result = setHaltTrigger();
-        }
+        const int result =
+            startJogMove(*this, direction, velocity, acceleration, deceleration, targetPositive, targetNegative);
         motionMode_ = Jog;
         jogDirection_ = direction;
         return result;

@@ -127,6 +127,9 @@ public:
     // answer in time, or a response that does not match; a failed poll read of
     // a parameter read returns that read's code.
     int writeParameters(std::span<const v90::ParameterWrite> parameters);
+    // Writes 1 to a command parameter of the drive (p0972 reboot, p0977 save);
+    // -1, logged with the command's name, when the write fails.
+    int startParameterCommand(std::uint16_t number, const char* name);
     int readParameters(std::span<const v90::ParameterRead> parameters, std::vector<v90::ParameterValues>& values);
 
 private:
