@@ -3,15 +3,14 @@
 #include "common/Clock.h"
 #include "common/Helpers.h"
 #include "common/Log.h"
+#include "drives/Jog.h"
 #include "drives/RobotStateReaction.h"
 
-#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <type_traits>
 
 namespace travix {
 
@@ -87,11 +86,6 @@ void overrideFor(double rate, double maximum, double& percent, std::uint16_t& re
         registerValue = static_cast<std::uint16_t>(std::min<long>(value, FestoCmmt::kOverride100Percent));
     }
 }
-
-template <class T>
-using RawOf = std::conditional_t<sizeof(T) == 1, std::uint8_t,
-              std::conditional_t<sizeof(T) == 2, std::uint16_t,
-              std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
 
 } // namespace
 
@@ -190,8 +184,7 @@ int FestoCmmt::readStatusBit(int bit, bool& value)
 
 int FestoCmmt::readStatusBitGated(int bit, bool& value)
 {
-    const int result = ensureInitialized();
-    return result != 0 ? result : readStatusBit(bit, value);
+    return behindGate([&] { return readStatusBit(bit, value); });
 }
 
 int FestoCmmt::writeControlWord(int word, std::uint16_t value)
@@ -292,40 +285,37 @@ int FestoCmmt::initializeDrive()
 
 int FestoCmmt::setPowerOn()
 {
-    int result = ensureInitialized();
-    if (result == 0) {
-        result = modifyControlWordBits(0, 0x000F, 0x000E);
-    }
-    if (result != 0) {
-        return result;
-    }
-    for (int check = 0; check < settings_.powerStageChecks; ++check) {
-        bool ready = false;
-        if (readStatusBit(0, ready) == 0 && ready) {
-            break;
+    return behindGate([&] {
+        const int result = modifyControlWordBits(0, 0x000F, 0x000E);
+        if (result != 0) {
+            return result;
         }
-        link_.pause(settings_.powerStageStepUs);
-    }
-    return setControlWord0Bit(0, true);
+        for (int check = 0; check < settings_.powerStageChecks; ++check) {
+            bool ready = false;
+            if (readStatusBit(kReadyBit, ready) == 0 && ready) {
+                break;
+            }
+            link_.pause(settings_.powerStageStepUs);
+        }
+        return setControlWord0Bit(kEnableBit, true);
+    });
 }
 
 int FestoCmmt::setPowerOff()
 {
-    const int result = ensureInitialized();
-    return result != 0 ? result : setControlWord0Bit(0, false);
+    return behindGate([&] { return setControlWord0Bit(kEnableBit, false); });
 }
 
 int FestoCmmt::setResetTrigger()
 {
-    if (ensureInitialized() != 0) {
-        return -25;
-    }
-    for (bool on : {false, true, false}) {
-        if (setControlWord0Bit(7, on) != 0) {
-            return -25;
+    return behindGate([&] {
+        for (bool on : {false, true, false}) {
+            if (setControlWord0Bit(kFaultResetBit, on) != 0) {
+                return -25;
+            }
         }
-    }
-    return 0;
+        return 0;
+    }, -25);
 }
 
 int FestoCmmt::setHaltTrigger()
@@ -334,7 +324,7 @@ int FestoCmmt::setHaltTrigger()
         return -25;
     }
     motionMode_ = kModeIdle;
-    if (setControlWord0Bit(4, false) != 0 || setControlWord0Bit(11, false) != 0) {
+    if (setControlWord0Bit(kRunBit, false) != 0 || setControlWord0Bit(kHomingStartBit, false) != 0) {
         return -25;
     }
     return 0;
@@ -402,26 +392,25 @@ int FestoCmmt::checkDriveBasicSettings()
 
 int FestoCmmt::resetBusWatchdog()
 {
-    if (ensureInitialized() != 0) {
-        return -25;
-    }
-    bool powered = false;
-    const int result = readStatusBit(1, powered);
-    if (result == 0 && !powered) {
-        jogDirection_ = 0;
-    }
-    if (jogDirection_ == 0) {
-        return result;
-    }
-    const std::int64_t sinceLastJog = monotonicMicros() - lastJogCall_;
-    if (sinceLastJog < settings_.jogWatchdogUs) {
-        return result;
-    }
-    logError(std::string(kTag) +
-             "MoveJog-Command error. Maximum time between two jog command calls has been exceeded. timediff:" +
-             doubleToString(static_cast<double>(sinceLastJog)));
-    setPowerOff();
-    return 0;
+    return behindGate([&] {
+        bool powered = false;
+        const int result = readStatusBit(kSwitchedOnBit, powered);
+        if (result == 0 && !powered) {
+            jogDirection_ = 0;
+        }
+        if (jogDirection_ == 0) {
+            return result;
+        }
+        const std::int64_t sinceLastJog = monotonicMicros() - lastJogCall_;
+        if (sinceLastJog < settings_.jogWatchdogUs) {
+            return result;
+        }
+        logError(std::string(kTag) +
+                 "MoveJog-Command error. Maximum time between two jog command calls has been exceeded. timediff:" +
+                 doubleToString(static_cast<double>(sinceLastJog)));
+        setPowerOff();
+        return 0;
+    }, -25);
 }
 
 int FestoCmmt::reboot()
@@ -583,59 +572,57 @@ int FestoCmmt::getCurrentFaultCodes(int count, std::uint16_t* codes)
 
 int FestoCmmt::getPowerStatus(bool& powerStatus)
 {
-    int result = ensureInitialized();
-    bool first = false;
-    bool second = false;
-    if (result == 0) {
-        result = readStatusBit(1, first);
-    }
-    if (result == 0) {
-        result = readStatusBit(2, second);
-    }
-    if (result == 0) {
-        powerStatus = first && second;
-    }
-    return result;
+    return behindGate([&] {
+        bool first = false;
+        bool second = false;
+        int result = readStatusBit(kSwitchedOnBit, first);
+        if (result == 0) {
+            result = readStatusBit(kOperationEnabledBit, second);
+        }
+        if (result == 0) {
+            powerStatus = first && second;
+        }
+        return result;
+    });
 }
 
 int FestoCmmt::getHomingStatus(bool& homed)
 {
-    return readStatusBitGated(11, homed);
+    return readStatusBitGated(kHomedBit, homed);
 }
 
 int FestoCmmt::getFaultStatus(bool& fault)
 {
-    return readStatusBitGated(3, fault);
+    return readStatusBitGated(kFaultBit, fault);
 }
 
 int FestoCmmt::getStatusBits(bool& powerStatus, bool& fault, bool& inTargetPosition, bool& stationary, bool& homed)
 {
-    int result = ensureInitialized();
-    std::uint16_t word = 0;
-    if (result == 0) {
-        result = readRegister(kStatusWord0, word);
-    }
-    if (result == 0) {
-        powerStatus = (word >> 1) & 1U;
-        fault = (word >> 3) & 1U;
-        inTargetPosition = (word >> 10) & 1U;
-        stationary = (word >> 13) & 1U;
-        homed = (word >> 11) & 1U;
-    }
-    return result;
+    return behindGate([&] {
+        std::uint16_t word = 0;
+        const int result = readRegister(kStatusWord0, word);
+        if (result == 0) {
+            const auto bit = [word](int n) { return ((word >> n) & 1U) != 0; };
+            powerStatus = bit(kSwitchedOnBit);
+            fault = bit(kFaultBit);
+            inTargetPosition = bit(kTargetReachedBit);
+            stationary = bit(kStationaryBit);
+            homed = bit(kHomedBit);
+        }
+        return result;
+    });
 }
 
 int FestoCmmt::getPowerSetpoint(bool& powerSetpoint)
 {
-    int result = ensureInitialized();
-    std::uint16_t word = 0;
-    if (result == 0) {
-        result = readRegister(kControlWord0, word);
-    }
-    if (result == 0) {
-        powerSetpoint = word & 1U;
-    }
-    return result;
+    return behindGate([&] {
+        std::uint16_t word = 0;
+        const int result = readRegister(kControlWord0, word);
+        if (result == 0) {
+            powerSetpoint = ((word >> kEnableBit) & 1U) != 0;
+        }
+        return result;
+    });
 }
 
 int FestoCmmt::getDistancePerMotorRotation(double& distance)
@@ -678,49 +665,46 @@ int FestoCmmt::getSoftwareLimitSwitches(int& enabled, double& limitA, double& li
 
 int FestoCmmt::getPosition(double& position)
 {
-    int result = ensureInitialized();
-    std::int32_t raw = 0;
-    if (result == 0) {
-        result = readDoubleWord(kActualPosition, raw);
-    }
-    if (result == 0) {
-        position = std::round(raw * 0.000001 * 100000.0) / 100000.0;
-    }
-    return result;
+    return behindGate([&] {
+        std::int32_t raw = 0;
+        const int result = readDoubleWord(kActualPosition, raw);
+        if (result == 0) {
+            position = std::round(raw * 0.000001 * 100000.0) / 100000.0;
+        }
+        return result;
+    });
 }
 
 int FestoCmmt::getStationary(bool& stationary)
 {
-    return readStatusBitGated(13, stationary);
+    return readStatusBitGated(kStationaryBit, stationary);
 }
 
 int FestoCmmt::getInTargetPosition(bool& inTargetPosition)
 {
-    return readStatusBitGated(10, inTargetPosition);
+    return readStatusBitGated(kTargetReachedBit, inTargetPosition);
 }
 
 int FestoCmmt::getDriveType(std::string& driveType)
 {
-    const int result = ensureInitialized();
-    if (result == 0) {
+    return behindGate([&] {
         driveType = "Festo CMMT";
-    }
-    return result;
+        return 0;
+    });
 }
 
 int FestoCmmt::getMaxRotationSpeed(double& speed)
 {
-    int result = ensureInitialized();
-    if (result != 0) {
-        return result;
-    }
-    float value = 0.0F;
-    if ((result = readPnu(kPnuMaxRotationSpeed, value)) != 0) {
-        logPnuFailure("reading", kPnuMaxRotationSpeed, true, "from");
-        return result;
-    }
-    speed = value;
-    return 0;
+    return behindGate([&] {
+        int result = 0;
+        float value = 0.0F;
+        if ((result = readPnu(kPnuMaxRotationSpeed, value)) != 0) {
+            logPnuFailure("reading", kPnuMaxRotationSpeed, true, "from");
+            return result;
+        }
+        speed = value;
+        return 0;
+    });
 }
 
 // ---- Robot state and motion ----
@@ -746,13 +730,12 @@ int FestoCmmt::syncRobotState(int safetyStatusBits, int runtimeState, int, int s
 
 int FestoCmmt::executeHoming(int, double, double, double, int, double, double)
 {
-    int result = ensureInitialized();
-    if (result != 0) {
-        return result;
-    }
-    motionMode_ = kModeHoming;
-    result = setControlWord0Bit(11, false);
-    return result != 0 ? result : setControlWord0Bit(11, true);
+    return behindGate([&] {
+        int result = 0;
+        motionMode_ = kModeHoming;
+        result = setControlWord0Bit(kHomingStartBit, false);
+        return result != 0 ? result : setControlWord0Bit(kHomingStartBit, true);
+    });
 }
 
 int FestoCmmt::writeSetpoints(double position, double velocity, double acceleration, double deceleration)
@@ -787,7 +770,7 @@ int FestoCmmt::awaitAcknowledge(bool level, std::int64_t startUs)
 {
     for (;;) {
         bool acknowledged = false;
-        const int result = readStatusBit(12, acknowledged);
+        const int result = readStatusBit(kAcknowledgeBit, acknowledged);
         if (result != 0) {
             return result;
         }
@@ -804,59 +787,51 @@ int FestoCmmt::awaitAcknowledge(bool level, std::int64_t startUs)
 
 int FestoCmmt::moveAbsolute(double position, double velocity, double acceleration, double deceleration)
 {
-    int result = ensureInitialized();
-    if (result != 0) {
-        return result;
-    }
-    const std::int64_t start = monotonicMicros();
-    motionMode_ = kModeAbsolute;
-    const std::uint16_t word0 = controlWords_[0];
-    if ((word0 & 0x0840) != 0 || (word0 & 0x0030) != 0x0030) {
-        if ((result = modifyControlWordBits(0, 0x0870, 0x0030)) != 0) {
+    return behindGate([&] {
+        int result = 0;
+        const std::int64_t start = monotonicMicros();
+        motionMode_ = kModeAbsolute;
+        const std::uint16_t word0 = controlWords_[0];
+        if ((word0 & 0x0840) != 0 || (word0 & 0x0030) != 0x0030) {
+            if ((result = modifyControlWordBits(0, 0x0870, 0x0030)) != 0) {
+                return result;
+            }
+        }
+        if ((controlWords_[1] & 0x8100) != 0x8100) {
+            if ((result = modifyControlWordBits(1, 0x8100, 0x8100)) != 0) {
+                return result;
+            }
+        }
+        if ((result = writeSetpoints(position, velocity, acceleration, deceleration)) != 0) {
             return result;
         }
-    }
-    if ((controlWords_[1] & 0x8100) != 0x8100) {
-        if ((result = modifyControlWordBits(1, 0x8100, 0x8100)) != 0) {
+        if ((result = awaitAcknowledge(false, start)) != 0) {
             return result;
         }
-    }
-    if ((result = writeSetpoints(position, velocity, acceleration, deceleration)) != 0) {
-        return result;
-    }
-    if ((result = awaitAcknowledge(false, start)) != 0) {
-        return result;
-    }
-    if ((result = setControlWord0Bit(6, true)) != 0) {
-        return result;
-    }
-    if ((result = awaitAcknowledge(true, start)) != 0) {
-        return result;
-    }
-    return setControlWord0Bit(6, false);
+        if ((result = setControlWord0Bit(kStartBit, true)) != 0) {
+            return result;
+        }
+        if ((result = awaitAcknowledge(true, start)) != 0) {
+            return result;
+        }
+        return setControlWord0Bit(kStartBit, false);
+    });
 }
 
 int FestoCmmt::moveJog(int direction, double velocity, double acceleration, double deceleration,
                        double targetPositive, double targetNegative)
 {
-    int result = ensureInitialized();
-    if (result != 0) {
+    return behindGate([&] {
+        lastJogCall_ = monotonicMicros();
+        if (direction == jogDirection_ && motionMode_ == kModeJog) {
+            return 0;
+        }
+        const int result =
+            startJogMove(*this, direction, velocity, acceleration, deceleration, targetPositive, targetNegative);
+        motionMode_ = kModeJog;
+        jogDirection_ = direction;
         return result;
-    }
-    lastJogCall_ = monotonicMicros();
-    if (direction == jogDirection_ && motionMode_ == kModeJog) {
-        return 0;
-    }
-    if (direction == 1) {
-        result = moveAbsolute(targetPositive, velocity, acceleration, deceleration);
-    } else if (direction == 2) {
-        result = moveAbsolute(targetNegative, velocity, acceleration, deceleration);
-    } else {
-        result = setHaltTrigger();
-    }
-    motionMode_ = kModeJog;
-    jogDirection_ = direction;
-    return result;
+    });
 }
 
 // ---- Parameter channel ----
@@ -866,16 +841,17 @@ int FestoCmmt::pollPnuChannel(std::uint16_t busy, std::int64_t timeoutUs, bool r
     const std::int64_t start = monotonicMicros();
     for (;;) {
         std::uint16_t status = 0;
-        const int result = readRegister(kPnuCommand, status);
+        const int result = readRegister(cmmt::kPnuCommand, status);
         if (result != 0) {
             logError(std::string(kTag) +
                      "Error while reading modbusregister 503 from drive (acyclic parameter read).");
             return result;
         }
-        if (status == kPnuDone) {
+        const cmmt::ChannelState state = cmmt::channelState(status, busy);
+        if (state == cmmt::ChannelState::Done) {
             return 0;
         }
-        if (status != busy) {
+        if (state == cmmt::ChannelState::Failed) {
             logError(std::string(kTag) +
                      "Acyclic communiction error: The drive could not complete the read request.");
             return -25;
@@ -889,38 +865,21 @@ int FestoCmmt::pollPnuChannel(std::uint16_t busy, std::int64_t timeoutUs, bool r
     }
 }
 
-namespace cmmt {
-
-bool pnuLengthFits(std::uint16_t length, std::size_t size)
-{
-    return length <= size && length <= 2 * kPnuDataWords;
-}
-
-void unpackPnuBytes(const std::uint16_t (&words)[kPnuDataWords], std::uint16_t length, std::uint8_t* value,
-                    std::size_t size)
-{
-    for (std::size_t i = 0; i < size; ++i) {
-        value[i] = i < length && i < 2 * kPnuDataWords ? static_cast<std::uint8_t>(words[i / 2] >> (8 * (i % 2))) : 0;
-    }
-}
-
-} // namespace cmmt
-
 int FestoCmmt::readPnu(int pnu, int subindex, std::uint8_t* value, std::size_t size)
 {
-    const std::uint16_t address[3] = {static_cast<std::uint16_t>(pnu), static_cast<std::uint16_t>(subindex), 1};
-    int result = link_.setRegisters(kPnuRegister, 3, address);
+    const auto address = cmmt::pnuAddressWords(pnu, subindex);
+    int result = link_.setRegisters(cmmt::kPnuRegister, 3, address.data());
     if (result == 0) {
-        result = link_.setRegister(kPnuCommand, kPnuRead);
+        result = link_.setRegister(cmmt::kPnuCommand, cmmt::kPnuRead);
     }
     if (result != 0) {
         return result;
     }
-    if ((result = pollPnuChannel(kPnuRead, settings_.pnuReadTimeoutUs, true)) != 0) {
+    if ((result = pollPnuChannel(cmmt::kPnuRead, settings_.pnuReadTimeoutUs, true)) != 0) {
         return result;
     }
     std::uint16_t length = 0;
-    if ((result = readRegister(kPnuLength, length)) != 0) {
+    if ((result = readRegister(cmmt::kPnuLength, length)) != 0) {
         logError(std::string(kTag) + "Error while reading modbusregister 504 from drive (acyclic parameter read).");
         return result;
     }
@@ -930,8 +889,8 @@ int FestoCmmt::readPnu(int pnu, int subindex, std::uint8_t* value, std::size_t s
         return -25;
     }
     std::uint16_t words[cmmt::kPnuDataWords] = {};
-    const int count = (length + 1) / 2;
-    if (count > 0 && (result = link_.getRegisters(kPnuData, count, words)) != 0) {
+    const int count = cmmt::pnuDataWordsOf(length);
+    if (count > 0 && (result = link_.getRegisters(cmmt::kPnuData, count, words)) != 0) {
         logError(std::string(kTag) + "Error while reading modbusregister 510 from drive (acyclic parameter read).");
         return result;
     }
@@ -941,39 +900,31 @@ int FestoCmmt::readPnu(int pnu, int subindex, std::uint8_t* value, std::size_t s
 
 int FestoCmmt::writePnu(int pnu, int subindex, const std::uint8_t* value, std::size_t size)
 {
-    if (size > 2 * cmmt::kPnuDataWords) {
+    std::uint16_t words[cmmt::kPnuDataWords] = {};
+    if (!cmmt::packPnuBytes(value, size, words)) {
         return -25;
     }
-    const std::uint16_t address[3] = {static_cast<std::uint16_t>(pnu), static_cast<std::uint16_t>(subindex), 1};
-    std::uint16_t words[cmmt::kPnuDataWords] = {};
-    for (std::size_t i = 0; i < size; ++i) {
-        words[i / 2] = static_cast<std::uint16_t>(words[i / 2] | value[i] << (8 * (i % 2)));
-    }
-    int result = link_.setRegisters(kPnuRegister, 3, address);
+    const auto address = cmmt::pnuAddressWords(pnu, subindex);
+    int result = link_.setRegisters(cmmt::kPnuRegister, 3, address.data());
     if (result == 0) {
-        result = link_.setRegisters(kPnuData, static_cast<int>((size + 1) / 2), words);
+        result = link_.setRegisters(cmmt::kPnuData, cmmt::pnuDataWordsOf(static_cast<std::uint16_t>(size)), words);
     }
     if (result == 0) {
-        result = link_.setRegister(kPnuCommand, kPnuWrite);
+        result = link_.setRegister(cmmt::kPnuCommand, cmmt::kPnuWrite);
     }
     if (result != 0) {
         return result;
     }
-    return pollPnuChannel(kPnuWrite, settings_.pnuWriteTimeoutUs, false);
+    return pollPnuChannel(cmmt::kPnuWrite, settings_.pnuWriteTimeoutUs, false);
 }
 
 template <class T>
 int FestoCmmt::readPnu(int pnu, T& value)
 {
-    using Raw = RawOf<T>;
     std::uint8_t bytes[sizeof(T)] = {};
     const int result = readPnu(pnu, 0, bytes, sizeof(T));
     if (result == 0) {
-        Raw raw = 0;
-        for (std::size_t i = 0; i < sizeof(T); ++i) {
-            raw = static_cast<Raw>(raw | static_cast<Raw>(bytes[i]) << (8 * i));
-        }
-        value = std::bit_cast<T>(raw);
+        value = cmmt::valueOfPnuBytes<T>(bytes);
     }
     return result;
 }
@@ -981,11 +932,8 @@ int FestoCmmt::readPnu(int pnu, T& value)
 template <class T>
 int FestoCmmt::writePnu(int pnu, T value)
 {
-    const auto raw = std::bit_cast<RawOf<T>>(value);
     std::uint8_t bytes[sizeof(T)] = {};
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        bytes[i] = static_cast<std::uint8_t>(raw >> (8 * i));
-    }
+    cmmt::pnuBytesOfValue(value, bytes);
     return writePnu(pnu, 0, bytes, sizeof(T));
 }
 

@@ -2,10 +2,12 @@
 
 // Festo CMMT servo drive over Modbus TCP (one connection per drive): cyclic
 // process-data registers for control and status, the parameter channel
-// (registers 500-510) for parameters by PNU, the acknowledge handshake of a
+// (registers 500-510, CmmtParameterChannel.h) for parameters by PNU, the acknowledge handshake of a
 // positioning start, and the drive's zero-point and parameter-save procedures.
 
+#include "drives/CmmtParameterChannel.h"
 #include "drives/Drive.h"
+#include "drives/InitializationGate.h"
 #include "drives/TcpLink.h"
 
 #include <cstddef>
@@ -28,23 +30,7 @@ struct FestoCmmtSettings {
     std::int64_t powerStageStepUs = 100;
 };
 
-namespace cmmt {
-
-// The parameter channel's data registers hold at most this many words.
-inline constexpr std::size_t kPnuDataWords = 4;
-
-// Whether a value of `length` bytes, as register 504 reports it, can be a
-// value of `size` bytes and fits the data registers.
-bool pnuLengthFits(std::uint16_t length, std::size_t size);
-
-// The `size` bytes of a value from the data registers, little-endian, `length`
-// of them reported by the drive (checked with pnuLengthFits); the rest zero.
-void unpackPnuBytes(const std::uint16_t (&words)[kPnuDataWords], std::uint16_t length,
-                    std::uint8_t* value, std::size_t size);
-
-} // namespace cmmt
-
-class FestoCmmt : public Drive {
+class FestoCmmt : public Drive, private InitializationGate {
 public:
     // Process-data registers.
     static constexpr int kControlWord0 = 0;
@@ -60,15 +46,23 @@ public:
     static constexpr int kStatusWord2 = 102;
     static constexpr int kActualPosition = 105;   // 105-106, signed, 10^-6
     static constexpr int kModbusTimeout = 400;    // 400-401
-    // Parameter channel.
-    static constexpr int kPnuRegister = 500;      // 500 PNU, 501 subindex, 502 element count
-    static constexpr int kPnuCommand = 503;       // command, then status
-    static constexpr int kPnuLength = 504;        // bytes of a read value
-    static constexpr int kPnuData = 510;
-    static constexpr std::uint16_t kPnuRead = 1;
-    static constexpr std::uint16_t kPnuWrite = 2;
-    static constexpr std::uint16_t kPnuDone = 16;
     static constexpr std::uint16_t kOverride100Percent = 16384;
+
+    // Bits of status word 0 (register 100).
+    static constexpr int kReadyBit = 0;            // the power stage is ready
+    static constexpr int kSwitchedOnBit = 1;
+    static constexpr int kOperationEnabledBit = 2; // with kSwitchedOnBit: powered
+    static constexpr int kFaultBit = 3;
+    static constexpr int kTargetReachedBit = 10;
+    static constexpr int kHomedBit = 11;
+    static constexpr int kAcknowledgeBit = 12;     // follows kStartBit once the drive has taken the task
+    static constexpr int kStationaryBit = 13;
+    // Bits of control word 0 (register 0).
+    static constexpr int kEnableBit = 0;           // power on
+    static constexpr int kRunBit = 4;              // cleared: the axis halts
+    static constexpr int kStartBit = 6;            // positioning task, handshaken with kAcknowledgeBit
+    static constexpr int kFaultResetBit = 7;       // a pulse acknowledges the faults
+    static constexpr int kHomingStartBit = 11;     // homing starts on its rising edge
 
     // PNUs.
     static constexpr int kPnuReboot = 1000;
@@ -160,7 +154,9 @@ public:
 private:
     struct Procedure;
 
-    int ensureInitialized();
+    // The set-up behind the gate (initializeDrive once after each connect);
+    // fails at once while the reconnect thread has the drive.
+    int ensureInitialized() override;
     int writeControlWord(int word, std::uint16_t value);
     int modifyControlWordBits(int word, std::uint16_t mask, std::uint16_t values);
     int setControlWord0Bit(int bit, bool on);
@@ -170,7 +166,7 @@ private:
     // The same after the gate.
     int readStatusBitGated(int bit, bool& value);
     int writeSetpoints(double position, double velocity, double acceleration, double deceleration);
-    // Waits until status bit 12 reads `level`; -1 once the time since `startUs` ran out.
+    // Waits until kAcknowledgeBit reads `level`; -1 once the time since `startUs` ran out.
     int awaitAcknowledge(bool level, std::int64_t startUs);
     int pollPnuChannel(std::uint16_t busy, std::int64_t timeoutUs, bool reading);
     int runProcedure(const Procedure& procedure, int command);

@@ -41,17 +41,17 @@ int RtelligentNT60::ensureInitialized()
 
 int RtelligentNT60::getPowerStatus(bool&)
 {
-    return ensureInitialized();
+    return passGate();
 }
 
 int RtelligentNT60::getHomingStatus(bool&)
 {
-    return ensureInitialized();
+    return passGate();
 }
 
 int RtelligentNT60::getFaultStatus(bool&)
 {
-    return ensureInitialized();
+    return passGate();
 }
 
 int RtelligentNT60::getSoftwareLimitSwitches(int& enabled, double& limitA, double& limitB)
@@ -64,23 +64,21 @@ int RtelligentNT60::getSoftwareLimitSwitches(int& enabled, double& limitA, doubl
 
 int RtelligentNT60::getPosition(double& position)
 {
-    const int gate = ensureInitialized();
-    if (gate != 0) {
-        return gate;
-    }
-    std::uint16_t words[2] = {};
-    const int result = link_.getRegisters(kPositionRegister, 2, words);
-    if (result != 0) {
-        return result;
-    }
-    const auto raw = static_cast<std::int32_t>((static_cast<std::uint32_t>(words[1]) << 16) | words[0]);
-    position = raw / kPositionScale;
-    return 0;
+    return behindGate([&] {
+        std::uint16_t words[2] = {};
+        const int result = link_.getRegisters(kPositionRegister, 2, words);
+        if (result != 0) {
+            return result;
+        }
+        const auto raw = static_cast<std::int32_t>((static_cast<std::uint32_t>(words[1]) << 16) | words[0]);
+        position = raw / kPositionScale;
+        return 0;
+    });
 }
 
 int RtelligentNT60::moveAbsolute(double, double, double, double)
 {
-    return ensureInitialized();
+    return passGate();
 }
 
 } // namespace travix

@@ -4,11 +4,12 @@
 // actual position read; every other operation answers without commanding the
 // drive.
 
+#include "drives/InitializationGate.h"
 #include "drives/SerialDrive.h"
 
 namespace travix {
 
-class RtelligentNT60 : public SerialDrive {
+class RtelligentNT60 : public SerialDrive, private InitializationGate {
 public:
     // 38400 baud, no parity, 8 data bits, 1 stop bit; no pause between telegrams;
     // a failed transfer puts the line in error at once.
@@ -65,7 +66,7 @@ public:
 private:
     // Reads the two initial registers once after construction and after each
     // successful connect; the read's code on failure.
-    int ensureInitialized();
+    int ensureInitialized() override;
 
     bool initDone_ = false;
 };

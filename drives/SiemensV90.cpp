@@ -3,8 +3,10 @@
 #include "common/Clock.h"
 #include "common/Helpers.h"
 #include "common/Log.h"
+#include "drives/Jog.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <ctime>
@@ -237,16 +239,14 @@ int SiemensV90::writeDecelerationOverride(double deceleration)
 
 int SiemensV90::readStatusBit(int registerNumber, int bit, bool& value)
 {
-    const int gate = ensureInitialized();
-    if (gate != 0) {
-        return gate;
-    }
-    std::uint16_t word = 0;
-    const int result = link_.getRegisters(registerNumber, 1, &word);
-    if (result == 0) {
-        value = ((word >> bit) & 1) != 0;
-    }
-    return result;
+    return behindGate([&] {
+        std::uint16_t word = 0;
+        const int result = link_.getRegisters(registerNumber, 1, &word);
+        if (result == 0) {
+            value = ((word >> bit) & 1) != 0;
+        }
+        return result;
+    });
 }
 
 int SiemensV90::readActualVelocity(double& velocity)
@@ -267,41 +267,37 @@ int SiemensV90::readActualVelocity(double& velocity)
 
 int SiemensV90::setPowerOn()
 {
-    const int gate = ensureInitialized();
-    if (gate != 0) {
-        return gate;
-    }
-    const int result = modifyControlWordBits(0x000F, 0x000E);
-    if (result != 0) {
-        return result;
-    }
-    // A failure of this write shows as the line's error on the next operation.
-    setControlWordBit(kPowerOnBit, true);
-    return 0;
+    return behindGate([&] {
+        const int result = modifyControlWordBits(0x000F, 0x000E);
+        if (result != 0) {
+            return result;
+        }
+        // A failure of this write shows as the line's error on the next operation.
+        setControlWordBit(kPowerOnBit, true);
+        return 0;
+    });
 }
 
 int SiemensV90::setPowerOff()
 {
-    const int gate = ensureInitialized();
-    return gate != 0 ? gate : setControlWordBit(kPowerOnBit, false);
+    return behindGate([&] { return setControlWordBit(kPowerOnBit, false); });
 }
 
 int SiemensV90::setResetTrigger()
 {
-    if (ensureInitialized() != 0) {
-        return -25;
-    }
-    for (int pulse = 0; pulse < 2; ++pulse) {
-        if (pulse > 0) {
-            link_.pause(timing_.resetPulsePauseUs);
-        }
-        for (const bool on : {false, true, false}) {
-            if (setControlWordBit(kAcknowledgeBit, on) != 0) {
-                return -25;
+    return behindGate([&] {
+        for (int pulse = 0; pulse < 2; ++pulse) {
+            if (pulse > 0) {
+                link_.pause(timing_.resetPulsePauseUs);
+            }
+            for (const bool on : {false, true, false}) {
+                if (setControlWordBit(kAcknowledgeBit, on) != 0) {
+                    return -25;
+                }
             }
         }
-    }
-    return 0;
+        return 0;
+    }, -25);
 }
 
 int SiemensV90::setHaltTrigger()
@@ -310,95 +306,84 @@ int SiemensV90::setHaltTrigger()
     if (motionMode_ == Homing) {
         return setControlWordBit(kHomingBit, false) == 0 ? 0 : kFailed;
     }
-    if (ensureInitialized() != 0) {
-        return kFailed;
-    }
-    motionMode_ = Idle;
-    if ((controlWord_ & (kStartTaskBit | kAbsoluteBit)) != 0 &&
-        modifyControlWordBits(kStartTaskBit | kAbsoluteBit, 0) != 0) {
-        return kFailed;
-    }
-    const double deceleration = decelerationOverride_ / 100.0 * maxDeceleration_;
-    const double stopDeceleration = 1.5 * deceleration;
-    if (writeDecelerationOverride(stopDeceleration) != 0) {
-        return kFailed;
-    }
-    const double velocitySet = velocitySetpoint_;
-    // A relative task of length 0 stops the axis at once ...
-    if (writePositionAndVelocity(0.0, 0.0) != 0 || startTraversingTask() != 0) {
-        return kFailed;
-    }
-    const std::int64_t t0 = monotonicMicros();
-    double actual = 0.0;
-    if (readActualVelocity(actual) != 0) {
-        return kFailed;
-    }
-    const std::int64_t t1 = monotonicMicros();
-    // ... then the remaining braking distance, from the speed the axis will
-    // have lost meanwhile. Without a known deceleration the axis stays where
-    // it stopped.
-    const double lost = 2.0 * static_cast<double>(t1 - t0) / 1e6 * stopDeceleration;
-    double distance = 0.0;
-    if (std::isfinite(deceleration) && deceleration > 0.0) {
-        const double reduced = actual >= 0.0 ? actual - lost : actual + lost;
-        if ((actual >= 0.0 && reduced >= 0.0) || (actual < 0.0 && reduced <= 0.0)) {
-            distance = reduced * reduced / (2.0 * deceleration);
-            if (reduced < 0.0) {
-                distance = -distance;
+    return behindGate([&] {
+        motionMode_ = Idle;
+        if ((controlWord_ & (kStartTaskBit | kAbsoluteBit)) != 0 &&
+            modifyControlWordBits(kStartTaskBit | kAbsoluteBit, 0) != 0) {
+            return kFailed;
+        }
+        const double deceleration = decelerationOverride_ / 100.0 * maxDeceleration_;
+        const double stopDeceleration = 1.5 * deceleration;
+        if (writeDecelerationOverride(stopDeceleration) != 0) {
+            return kFailed;
+        }
+        const double velocitySet = velocitySetpoint_;
+        // A relative task of length 0 stops the axis at once ...
+        if (writePositionAndVelocity(0.0, 0.0) != 0 || startTraversingTask() != 0) {
+            return kFailed;
+        }
+        const std::int64_t t0 = monotonicMicros();
+        double actual = 0.0;
+        if (readActualVelocity(actual) != 0) {
+            return kFailed;
+        }
+        const std::int64_t t1 = monotonicMicros();
+        // ... then the remaining braking distance, from the speed the axis will
+        // have lost meanwhile. Without a known deceleration the axis stays where
+        // it stopped.
+        const double lost = 2.0 * static_cast<double>(t1 - t0) / 1e6 * stopDeceleration;
+        double distance = 0.0;
+        if (std::isfinite(deceleration) && deceleration > 0.0) {
+            const double reduced = actual >= 0.0 ? actual - lost : actual + lost;
+            if ((actual >= 0.0 && reduced >= 0.0) || (actual < 0.0 && reduced <= 0.0)) {
+                distance = reduced * reduced / (2.0 * deceleration);
+                if (reduced < 0.0) {
+                    distance = -distance;
+                }
             }
         }
-    }
-    if (writePositionAndVelocity(distance, velocitySet) != 0 || startTraversingTask() != 0) {
-        return kFailed;
-    }
-    return 0;
+        if (writePositionAndVelocity(distance, velocitySet) != 0 || startTraversingTask() != 0) {
+            return kFailed;
+        }
+        return 0;
+    }, kFailed);
 }
 
 int SiemensV90::setDistancePerMotorRotation()
 {
-    return ensureInitialized() != 0 ? -25 : 0;
+    return passGate(-25);
 }
 
 int SiemensV90::resetBusWatchdog()
 {
-    const int gate = ensureInitialized();
-    if (gate != 0) {
-        return gate;
+    return behindGate([&] {
+        if (jogDirection_ != 0 && monotonicMicros() - lastJogCall_ > timing_.jogWatchdogUs) {
+            logV90("MoveJog-Command error. Maximum time between two jog command calls has been exceeded.");
+            quickStop();
+            return 0;
+        }
+        return writeControlWord(controlWord_);
+    });
+}
+
+int SiemensV90::startParameterCommand(std::uint16_t number, const char* name)
+{
+    const v90::ParameterWrite command{number, v90::Unsigned16, 1};
+    if (writeParameters({&command, 1}) != 0) {
+        logV90("Error while writing parameter p0" + intToString(number) + " (" + name + ") to servo drive.");
+        return -1;
     }
-    if (jogDirection_ != 0 && monotonicMicros() - lastJogCall_ > timing_.jogWatchdogUs) {
-        logV90("MoveJog-Command error. Maximum time between two jog command calls has been exceeded.");
-        quickStop();
-        return 0;
-    }
-    return writeControlWord(controlWord_);
+    return 0;
 }
 
 int SiemensV90::reboot()
 {
-    const int gate = ensureInitialized();
-    if (gate != 0) {
-        return gate;
-    }
-    const v90::ParameterWrite restart{972, v90::Unsigned16, 1};
-    if (writeParameters({&restart, 1}) != 0) {
-        logV90("Error while writing parameter p0972 (reboot) to servo drive.");
-        return -1;
-    }
-    return 0;
+    return behindGate([&] { return startParameterCommand(972, "reboot"); });
 }
 
 int SiemensV90::saveZeroPointOffset(int)
 {
-    const int gate = ensureInitialized();
-    if (gate != 0) {
-        return gate;
-    }
-    const v90::ParameterWrite save{977, v90::Unsigned16, 1};
-    if (writeParameters({&save, 1}) != 0) {
-        logV90("Error while writing parameter p0977 (saveRamToRom) to servo drive.");
-        return -1;
-    }
-    return 0;
+    return behindGate([&] { return startParameterCommand(977, "saveRamToRom"); });
 }
 
 // ---- queries ---------------------------------------------------------------
@@ -406,24 +391,22 @@ int SiemensV90::saveZeroPointOffset(int)
 int SiemensV90::getCurrentFaultCodes(int count, std::uint16_t* codes)
 {
     constexpr int kFaultBufferEntries = 8;
-    const int gate = ensureInitialized();
-    if (gate != 0) {
-        return gate;
-    }
-    if (count <= 0) {
-        return 0; // nothing asked for: no request of zero elements
-    }
-    const v90::ParameterRead faults{945, std::min(count, kFaultBufferEntries)};
-    std::vector<v90::ParameterValues> values;
-    if (readParameters({&faults, 1}, values) != 0) {
-        logV90("Error while reading fault buffer (parameter r0945) from servo drive.");
-        return -500;
-    }
-    const std::vector<std::uint32_t>& read = values[0].values;
-    for (int i = 0; i < count; ++i) {
-        codes[i] = static_cast<std::size_t>(i) < read.size() ? static_cast<std::uint16_t>(read[i]) : 0;
-    }
-    return 0;
+    return behindGate([&] {
+        if (count <= 0) {
+            return 0; // nothing asked for: no request of zero elements
+        }
+        const v90::ParameterRead faults{945, std::min(count, kFaultBufferEntries)};
+        std::vector<v90::ParameterValues> values;
+        if (readParameters({&faults, 1}, values) != 0) {
+            logV90("Error while reading fault buffer (parameter r0945) from servo drive.");
+            return -500;
+        }
+        const std::vector<std::uint32_t>& read = values[0].values;
+        for (int i = 0; i < count; ++i) {
+            codes[i] = static_cast<std::size_t>(i) < read.size() ? static_cast<std::uint16_t>(read[i]) : 0;
+        }
+        return 0;
+    });
 }
 
 int SiemensV90::getPowerStatus(bool& powerStatus)
@@ -444,53 +427,49 @@ int SiemensV90::getFaultStatus(bool& fault)
 
 int SiemensV90::getStatusBits(bool& powerStatus, bool& fault, bool& inTargetPosition, bool& stationary, bool& homed)
 {
-    const int gate = ensureInitialized();
-    if (gate != 0) {
-        return gate;
-    }
-    std::uint16_t word = 0;
-    const int result = link_.getRegisters(kStatusWordRegister, 1, &word);
-    if (result != 0) {
-        return result;
-    }
-    const auto bit = [word](int n) { return ((word >> n) & 1) != 0; };
-    powerStatus = bit(kPowerStatusBit);
-    fault = bit(kFaultBit);
-    inTargetPosition = bit(kInTargetBit);
-    stationary = bit(kStationaryBit);
-    homed = bit(kHomedBit);
-    return 0;
+    return behindGate([&] {
+        std::uint16_t word = 0;
+        const int result = link_.getRegisters(kStatusWordRegister, 1, &word);
+        if (result != 0) {
+            return result;
+        }
+        const auto bit = [word](int n) { return ((word >> n) & 1) != 0; };
+        powerStatus = bit(kPowerStatusBit);
+        fault = bit(kFaultBit);
+        inTargetPosition = bit(kInTargetBit);
+        stationary = bit(kStationaryBit);
+        homed = bit(kHomedBit);
+        return 0;
+    });
 }
 
 int SiemensV90::getPowerSetpoint(bool& powerSetpoint)
 {
-    return readStatusBit(kControlWordRegister, 0, powerSetpoint);
+    return readStatusBit(kControlWordRegister, std::countr_zero(kPowerOnBit), powerSetpoint);
 }
 
 int SiemensV90::getDistancePerMotorRotation(double& distance)
 {
-    const int gate = ensureInitialized();
-    if (gate != 0) {
-        return gate;
-    }
-    const v90::ParameterRead gear[] = {{29247, 1}, {29248, 1}, {29249, 1}};
-    std::vector<v90::ParameterValues> values;
-    const int result = readParameters(gear, values);
-    if (result != 0) {
-        logV90("Error while reading gear ration parameter from servo drive.");
-        return result;
-    }
-    const auto first = [&values](std::size_t i) {
-        const v90::ParameterValues& p = values[i];
-        return p.values.empty() ? 0.0 : v90::numericValue(p.dataType, p.values[0]);
-    };
-    const double denominator = first(2);
-    if (denominator == 0.0) {
-        logV90("Error while reading gear ration parameter from servo drive.");
-        return -1;
-    }
-    distance = first(0) * 0.00001 * first(1) / denominator;
-    return 0;
+    return behindGate([&] {
+        const v90::ParameterRead gear[] = {{29247, 1}, {29248, 1}, {29249, 1}};
+        std::vector<v90::ParameterValues> values;
+        const int result = readParameters(gear, values);
+        if (result != 0) {
+            logV90("Error while reading gear ration parameter from servo drive.");
+            return result;
+        }
+        const auto first = [&values](std::size_t i) {
+            const v90::ParameterValues& p = values[i];
+            return p.values.empty() ? 0.0 : v90::numericValue(p.dataType, p.values[0]);
+        };
+        const double denominator = first(2);
+        if (denominator == 0.0) {
+            logV90("Error while reading gear ration parameter from servo drive.");
+            return -1;
+        }
+        distance = first(0) * 0.00001 * first(1) / denominator;
+        return 0;
+    });
 }
 
 int SiemensV90::getSoftwareLimitSwitches(int& enabled, double& limitA, double& limitB)
@@ -503,16 +482,14 @@ int SiemensV90::getSoftwareLimitSwitches(int& enabled, double& limitA, double& l
 
 int SiemensV90::getPosition(double& position)
 {
-    const int gate = ensureInitialized();
-    if (gate != 0) {
-        return gate;
-    }
-    std::int32_t raw = 0;
-    const int result = readInt32(kActualPositionRegister, raw);
-    if (result == 0) {
-        position = raw / kPositionScale;
-    }
-    return result;
+    return behindGate([&] {
+        std::int32_t raw = 0;
+        const int result = readInt32(kActualPositionRegister, raw);
+        if (result == 0) {
+            position = raw / kPositionScale;
+        }
+        return result;
+    });
 }
 
 int SiemensV90::getStationary(bool& stationary)
@@ -527,25 +504,22 @@ int SiemensV90::getInTargetPosition(bool& inTargetPosition)
 
 int SiemensV90::getDriveType(std::string& driveType)
 {
-    const int gate = ensureInitialized();
-    if (gate == 0) {
+    return behindGate([&] {
         driveType = "Siemens_V90";
-    }
-    return gate;
+        return 0;
+    });
 }
 
 int SiemensV90::getMaxRotationSpeed(double& speed)
 {
-    const int gate = ensureInitialized();
-    if (gate != 0) {
-        return gate;
-    }
-    std::uint16_t word = 0;
-    const int result = link_.getRegisters(kMaxRotationSpeedRegister, 1, &word);
-    if (result == 0) {
-        speed = word;
-    }
-    return result;
+    return behindGate([&] {
+        std::uint16_t word = 0;
+        const int result = link_.getRegisters(kMaxRotationSpeedRegister, 1, &word);
+        if (result == 0) {
+            speed = word;
+        }
+        return result;
+    });
 }
 
 // ---- robot state -----------------------------------------------------------
@@ -567,36 +541,32 @@ int SiemensV90::syncRobotState(int safetyStatusBits, int runtimeState, int, int 
 
 int SiemensV90::executeHoming(int, double, double, double, int, double, double)
 {
-    const int gate = ensureInitialized();
-    if (gate != 0) {
-        return gate;
-    }
-    motionMode_ = Homing;
-    const int result = setControlWordBit(kHomingBit, false);
-    return result != 0 ? result : setControlWordBit(kHomingBit, true);
+    return behindGate([&] {
+        motionMode_ = Homing;
+        const int result = setControlWordBit(kHomingBit, false);
+        return result != 0 ? result : setControlWordBit(kHomingBit, true);
+    });
 }
 
 int SiemensV90::moveTo(MotionMode mode, double target, double velocity, double acceleration, double deceleration)
 {
-    const int gate = ensureInitialized();
-    if (gate != 0) {
-        return gate;
-    }
-    motionMode_ = mode;
-    const bool absolute = mode == AbsoluteMove;
-    const std::uint16_t wanted = absolute ? kAbsoluteBit : 0;
-    // The task bits must read: start low, homing low, the task's kind.
-    if ((controlWord_ & (kStartTaskBit | kHomingBit | kAbsoluteBit)) != wanted) {
-        const int result = modifyControlWordBits(kHomingBit | kAbsoluteBit | kStartTaskBit, wanted);
-        if (result != 0) {
-            return result;
+    return behindGate([&] {
+        motionMode_ = mode;
+        const bool absolute = mode == AbsoluteMove;
+        const std::uint16_t wanted = absolute ? kAbsoluteBit : 0;
+        // The task bits must read: start low, homing low, the task's kind.
+        if ((controlWord_ & (kStartTaskBit | kHomingBit | kAbsoluteBit)) != wanted) {
+            const int result = modifyControlWordBits(kHomingBit | kAbsoluteBit | kStartTaskBit, wanted);
+            if (result != 0) {
+                return result;
+            }
         }
-    }
-    int result = writePositionAndVelocity(target, velocity);
-    if (result == 0) {
-        result = writeAccelerationOverrides(acceleration, deceleration);
-    }
-    return result != 0 ? result : startTraversingTask();
+        int result = writePositionAndVelocity(target, velocity);
+        if (result == 0) {
+            result = writeAccelerationOverrides(acceleration, deceleration);
+        }
+        return result != 0 ? result : startTraversingTask();
+    });
 }
 
 int SiemensV90::moveAbsolute(double position, double velocity, double acceleration, double deceleration)
@@ -611,44 +581,34 @@ int SiemensV90::moveRelative(double distance, double velocity, double accelerati
 
 int SiemensV90::moveVelocity(int, double, double, double)
 {
-    const int gate = ensureInitialized();
-    if (gate == 0) {
+    return behindGate([&] {
         motionMode_ = VelocityRequest;
-    }
-    return gate;
+        return 0;
+    });
 }
 
 int SiemensV90::moveJog(int direction, double velocity, double acceleration, double deceleration,
                         double targetPositive, double targetNegative)
 {
-    const int gate = ensureInitialized();
-    if (gate != 0) {
-        return gate;
-    }
-    lastJogCall_ = monotonicMicros();
-    if (direction == jogDirection_ && motionMode_ == Jog) {
-        return 0; // still jogging the same way: the call only keeps it alive
-    }
-    int result = 0;
-    if (direction == 1) {
-        result = moveAbsolute(targetPositive, velocity, acceleration, deceleration);
-    } else if (direction == 2) {
-        result = moveAbsolute(targetNegative, velocity, acceleration, deceleration);
-    } else {
-        result = setHaltTrigger();
-    }
-    motionMode_ = Jog;
-    jogDirection_ = direction;
-    return result;
+    return behindGate([&] {
+        lastJogCall_ = monotonicMicros();
+        if (direction == jogDirection_ && motionMode_ == Jog) {
+            return 0; // still jogging the same way: the call only keeps it alive
+        }
+        const int result =
+            startJogMove(*this, direction, velocity, acceleration, deceleration, targetPositive, targetNegative);
+        motionMode_ = Jog;
+        jogDirection_ = direction;
+        return result;
+    });
 }
 
 int SiemensV90::moveReserved1()
 {
-    const int gate = ensureInitialized();
-    if (gate == 0) {
+    return behindGate([&] {
         motionMode_ = Reserved;
-    }
-    return gate;
+        return 0;
+    });
 }
 
 int SiemensV90::moveReserved2()

@@ -5,6 +5,7 @@
 // read back, drive parameters through the acyclic parameter channel.
 
 #include "drives/RobotStateReaction.h"
+#include "drives/InitializationGate.h"
 #include "drives/SerialDrive.h"
 #include "drives/V90ParameterChannel.h"
 
@@ -23,7 +24,7 @@ struct SiemensV90Timing {
     std::int64_t jogWatchdogUs = 1000000;      // longest time between two jog calls
 };
 
-class SiemensV90 : public SerialDrive {
+class SiemensV90 : public SerialDrive, private InitializationGate {
 public:
     // 38400 baud, even parity, 8 data bits, 1 stop bit; at least 4 ms between
     // telegrams; 40001-based register numbers; a failed transfer is tried twice.
@@ -126,12 +127,17 @@ public:
     // answer in time, or a response that does not match; a failed poll read of
     // a parameter read returns that read's code.
     int writeParameters(std::span<const v90::ParameterWrite> parameters);
+    // Writes 1 to a command parameter of the drive (p0972 reboot, p0977 save);
+    // -1, logged with the command's name, when the write fails.
+    int startParameterCommand(std::uint16_t number, const char* name);
     int readParameters(std::span<const v90::ParameterRead> parameters, std::vector<v90::ParameterValues>& values);
 
 private:
     static constexpr int kInitSteps = 7;
 
-    int ensureInitialized();
+    // The set-up behind the gate, step by step: a step that failed (or whose
+    // value a failed write made unknown) runs again at the next operation.
+    int ensureInitialized() override;
     int readStatusBit(int registerNumber, int bit, bool& value);
     int readInt32(int firstRegister, std::int32_t& value);
     int readActualVelocity(double& velocity);

@@ -6,7 +6,6 @@
 #include "protocol/Protocol.h"
 #include "support/vplc/ScriptedDrive.h"
 #include "virtual_plc/Dispatcher.h"
-#include "virtual_plc/SocketServer.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -18,13 +17,11 @@ using namespace travix;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    // Never destroyed: its drives would outlive the scripts they record to.
-    static LocalHostDrivePlc& plc = *[] {
-        return new LocalHostDrivePlc({}, test::scriptedDriveTypes());
-    }();
+    // Never destroyed, like the table whose drives record to them.
+    static test::DriveScripts& scripts = *new test::DriveScripts;
+    static LocalHostDrivePlc& plc = *new LocalHostDrivePlc({}, test::scriptedDrives(scripts));
     FuzzedDataProvider input(data, size);
 
-    auto& scripts = test::DriveScripts::instance();
     scripts.reset();
     const auto slots = input.ConsumeIntegral<std::uint8_t>();
     for (int n = 0; n < LocalHostDrivePlc::kDriveSlots; ++n) {
@@ -58,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string line = input.ConsumeRemainingBytesAsString().substr(0, protocol::kMaxPendingInput - 1);
     line = line.substr(0, line.find('\n'));
     const auto answer = dispatchRequest(plc, protocol::splitFields(line));
-    if (answer && (answer->find('\n') != std::string::npos || answer->size() > SocketServer::kMaxLineLength)) {
+    if (answer && (answer->find('\n') != std::string::npos || answer->size() > protocol::kMaxAnswerLength)) {
         __builtin_trap();
     }
     return 0;

@@ -69,6 +69,7 @@ namespace {
 using namespace detail;
 using Fields = std::vector<std::string>;
 using protocol::Value;
+namespace code = protocol::code;
 
 constexpr const char* kFile = "Data";
 
@@ -366,8 +367,9 @@ int Data::setIpSettingsPlc(const std::string& text1, int port, const std::string
     client.setDomain(AF_INET);
     client.setType(SOCK_DGRAM);
     if (client.createSocket(true) == 0) {
-        client.writeString(std::to_string(protocol::kIpSettingsCode) + ";" + text1 + ";" + text2 +
-                           ";" + text3 + ";" + text4 + ";");
+        const Value texts[] = {text1, text2, text3, text4};
+        client.writeString(*protocol::formatRequest(*protocol::findMessage(protocol::kIpSettingsCode),
+                                                    std::nullopt, texts));
     }
     return 0;
 }
@@ -590,8 +592,8 @@ PlcExchange Data::exchange(const PlcRequest& request)
         }
         linkChanged_.notify_all(); // a robot state request may have its answer now
     }
-    const std::string line = protocol::formatRequest(*message, request.driveNumber, request.values);
-    if (client->writeString(line) != 0) {
+    const std::optional<std::string> line = protocol::formatRequest(*message, request.driveNumber, request.values);
+    if (!line || client->writeString(*line) != 0) {
         if (request.logs & kLogWrite) {
             logWithName("(EE) >", message->name, "< socket-write-error. FILE: ");
         }
@@ -638,13 +640,13 @@ int Data::drivePlc_AddDriveToPlc(int plcDeviceNumber, int driveNumber, int drive
     if (breaksFraming(address)) {
         return -10; // refused: the address would smuggle further fields or lines to the PLC
     }
-    return resultOf(exchange(command(11000, plcDeviceNumber, driveNumber, {driveType, address})),
+    return resultOf(exchange(command(code::AddDriveToPlc, plcDeviceNumber, driveNumber, {driveType, address})),
                     intFailures(), statusField);
 }
 
 int Data::drivePlc_DeleteDriveFromPlc(int plcDeviceNumber, int driveNumber)
 {
-    return resultOf(exchange(command(11010, plcDeviceNumber, driveNumber)), intFailures(),
+    return resultOf(exchange(command(code::DeleteDriveFromPlc, plcDeviceNumber, driveNumber)), intFailures(),
                     statusField);
 }
 
@@ -652,25 +654,25 @@ int Data::drivePlc_DeleteDriveFromPlc(int plcDeviceNumber, int driveNumber)
 
 int Data::drive_SetPowerOn(int plcDeviceNumber, int driveNumber)
 {
-    return resultOf(exchange(command(12000, plcDeviceNumber, driveNumber)), intFailures(),
+    return resultOf(exchange(command(code::SetPowerOn, plcDeviceNumber, driveNumber)), intFailures(),
                     statusField);
 }
 
 int Data::drive_SetPowerOff(int plcDeviceNumber, int driveNumber)
 {
-    return resultOf(exchange(command(12001, plcDeviceNumber, driveNumber)), intFailures(),
+    return resultOf(exchange(command(code::SetPowerOff, plcDeviceNumber, driveNumber)), intFailures(),
                     alwaysZero);
 }
 
 int Data::drive_SetResetTrigger(int plcDeviceNumber, int driveNumber)
 {
-    return resultOf(exchange(command(12010, plcDeviceNumber, driveNumber)), intFailures(),
+    return resultOf(exchange(command(code::SetResetTrigger, plcDeviceNumber, driveNumber)), intFailures(),
                     alwaysZero);
 }
 
 int Data::drive_SetHaltTrigger(int plcDeviceNumber, int driveNumber)
 {
-    return resultOf(exchange(command(12020, plcDeviceNumber, driveNumber)), intFailures(),
+    return resultOf(exchange(command(code::SetHaltTrigger, plcDeviceNumber, driveNumber)), intFailures(),
                     alwaysZero);
 }
 
@@ -678,7 +680,7 @@ int Data::drive_SetDistancePerMotorRotation(int plcDeviceNumber, int driveNumber
                                             double distancePerMotorRotation)
 {
     return resultOf(
-        exchange(command(12100, plcDeviceNumber, driveNumber, {distancePerMotorRotation})),
+        exchange(command(code::SetDistancePerMotorRotation, plcDeviceNumber, driveNumber, {distancePerMotorRotation})),
         intFailures(), alwaysZero);
 }
 
@@ -686,25 +688,25 @@ int Data::drive_SetInstCloneSoftwareLimitSwitches(int plcDeviceNumber, int drive
                                                   int enable, double limitA, double limitB)
 {
     return resultOf(
-        exchange(command(12110, plcDeviceNumber, driveNumber, {enable, limitA, limitB})),
+        exchange(command(code::SetInstCloneSoftwareLimitSwitches, plcDeviceNumber, driveNumber, {enable, limitA, limitB})),
         intFailures(), alwaysZero);
 }
 
 int Data::drivePlc_CompareInstClonesWithDrive(int plcDeviceNumber, int driveNumber)
 {
-    return resultOf(exchange(command(12200, plcDeviceNumber, driveNumber)), intFailures(),
+    return resultOf(exchange(command(code::CompareInstClonesWithDrive, plcDeviceNumber, driveNumber)), intFailures(),
                     statusField);
 }
 
 int Data::drive_CheckDriveBasicSettings(int plcDeviceNumber, int driveNumber)
 {
-    return resultOf(exchange(command(12250, plcDeviceNumber, driveNumber)), intFailures(),
+    return resultOf(exchange(command(code::CheckDriveBasicSettings, plcDeviceNumber, driveNumber)), intFailures(),
                     statusField);
 }
 
 int Data::drive_ResetBusWatchdog(int plcDeviceNumber, int driveNumber)
 {
-    PlcRequest request = command(12300, plcDeviceNumber, driveNumber);
+    PlcRequest request = command(code::ResetBusWatchdog, plcDeviceNumber, driveNumber);
     request.logs = 0;
     request.reportNotOpen = true;
     return resultOf(exchange(request), intFailures(1), alwaysZero);
@@ -712,19 +714,19 @@ int Data::drive_ResetBusWatchdog(int plcDeviceNumber, int driveNumber)
 
 int Data::drive_Reboot(int plcDeviceNumber, int driveNumber)
 {
-    return resultOf(exchange(command(12500, plcDeviceNumber, driveNumber)), intFailures(),
+    return resultOf(exchange(command(code::Reboot, plcDeviceNumber, driveNumber)), intFailures(),
                     statusField);
 }
 
 int Data::drive_SaveZeroPointOffset(int plcDeviceNumber, int driveNumber, int value)
 {
-    return resultOf(exchange(command(12510, plcDeviceNumber, driveNumber, {value})),
+    return resultOf(exchange(command(code::SaveZeroPointOffset, plcDeviceNumber, driveNumber, {value})),
                     intFailures(), statusField);
 }
 
 int Data::drive_SaveInstClonesToDrive(int plcDeviceNumber, int driveNumber, int value)
 {
-    return resultOf(exchange(command(12520, plcDeviceNumber, driveNumber, {value})),
+    return resultOf(exchange(command(code::SaveInstClonesToDrive, plcDeviceNumber, driveNumber, {value})),
                     intFailures(), statusField);
 }
 
@@ -734,7 +736,7 @@ int Data::drive_ExecuteHoming(int plcDeviceNumber, int driveNumber, int homingMe
                               double value1, double value2, double value3, int value4,
                               double value5, double value6)
 {
-    return resultOf(exchange(motion(13000, plcDeviceNumber, driveNumber,
+    return resultOf(exchange(motion(code::ExecuteHoming, plcDeviceNumber, driveNumber,
                                     {homingMethod, value1, value2, value3, value4, value5,
                                      value6})),
                     intFailures(), alwaysZero);
@@ -743,7 +745,7 @@ int Data::drive_ExecuteHoming(int plcDeviceNumber, int driveNumber, int homingMe
 int Data::drive_MoveAbsolute(int plcDeviceNumber, int driveNumber, double position,
                              double velocity, double acceleration, double deceleration)
 {
-    return resultOf(exchange(motion(13010, plcDeviceNumber, driveNumber,
+    return resultOf(exchange(motion(code::MoveAbsolute, plcDeviceNumber, driveNumber,
                                     {position, velocity, acceleration, deceleration})),
                     intFailures(), statusField);
 }
@@ -751,7 +753,7 @@ int Data::drive_MoveAbsolute(int plcDeviceNumber, int driveNumber, double positi
 int Data::drive_MoveRelative(int plcDeviceNumber, int driveNumber, double distance,
                              double velocity, double acceleration, double deceleration)
 {
-    return resultOf(exchange(motion(13020, plcDeviceNumber, driveNumber,
+    return resultOf(exchange(motion(code::MoveRelative, plcDeviceNumber, driveNumber,
                                     {distance, velocity, acceleration, deceleration})),
                     intFailures(), statusField);
 }
@@ -759,7 +761,7 @@ int Data::drive_MoveRelative(int plcDeviceNumber, int driveNumber, double distan
 int Data::drive_MoveVelocity(int plcDeviceNumber, int driveNumber, int direction,
                              double velocity, double acceleration, double deceleration)
 {
-    return resultOf(exchange(motion(13030, plcDeviceNumber, driveNumber,
+    return resultOf(exchange(motion(code::MoveVelocity, plcDeviceNumber, driveNumber,
                                     {direction, velocity, acceleration, deceleration})),
                     intFailures(), statusField);
 }
@@ -768,7 +770,7 @@ int Data::drive_MoveJog(int plcDeviceNumber, int driveNumber, int direction, dou
                         double acceleration, double deceleration, double positiveEnd,
                         double negativeEnd)
 {
-    return resultOf(exchange(motion(13040, plcDeviceNumber, driveNumber,
+    return resultOf(exchange(motion(code::MoveJog, plcDeviceNumber, driveNumber,
                                     {direction, velocity, acceleration, deceleration, positiveEnd,
                                      negativeEnd})),
                     intFailures(), alwaysZero);
@@ -778,35 +780,35 @@ int Data::drive_MoveJog(int plcDeviceNumber, int driveNumber, int direction, dou
 
 int Data::isDrivePlcConnected(int plcDeviceNumber)
 {
-    PlcRequest request = plcQuery(15000, plcDeviceNumber);
+    PlcRequest request = plcQuery(code::IsDrivePlcConnected, plcDeviceNumber);
     request.reportNotOpen = true;
     return resultOf(exchange(request), intFailures(0), [](const Fields&) { return 1; });
 }
 
 std::string Data::drivePlc_GetMacAdress(int plcDeviceNumber)
 {
-    return resultOf(exchange(plcQuery(15100, plcDeviceNumber)), kTextFailures, textField1);
+    return resultOf(exchange(plcQuery(code::GetMacAdress, plcDeviceNumber)), kTextFailures, textField1);
 }
 
 std::string Data::drivePlc_GetSubNetMask(int plcDeviceNumber)
 {
-    return resultOf(exchange(plcQuery(15105, plcDeviceNumber)), kTextFailures, textField1);
+    return resultOf(exchange(plcQuery(code::GetSubNetMask, plcDeviceNumber)), kTextFailures, textField1);
 }
 
 std::string Data::drivePlc_GetGateway(int plcDeviceNumber)
 {
-    return resultOf(exchange(plcQuery(15110, plcDeviceNumber)), kTextFailures, textField1);
+    return resultOf(exchange(plcQuery(code::GetGateway, plcDeviceNumber)), kTextFailures, textField1);
 }
 
 std::string Data::drivePlc_GetDeviceName(int plcDeviceNumber)
 {
-    return resultOf(exchange(plcQuery(15115, plcDeviceNumber)), kTextFailures, textField1);
+    return resultOf(exchange(plcQuery(code::GetDeviceName, plcDeviceNumber)), kTextFailures, textField1);
 }
 
 int Data::drivePlc_GetNumberOfDrives(int plcDeviceNumber)
 {
     // Field 2 is a status; an answer without it carries only the count.
-    return resultOf(exchange(plcQuery(15120, plcDeviceNumber)), intFailures(),
+    return resultOf(exchange(plcQuery(code::GetNumberOfDrives, plcDeviceNumber)), intFailures(),
                     [](const Fields& f) {
                         if (f.size() >= 3 && f[2] != "0") {
                             return protocol::parseInt(f[2]);
@@ -827,7 +829,7 @@ int Data::drivePlc_SyncRobotStateKnownUntil(int plcDeviceNumber, int safetyStatu
                                             int speedPercent, std::int64_t knownUntilMicros)
 {
     PlcRequest request = plcQuery(
-        15300, plcDeviceNumber, {safetyStatusBits, runtimeState, robotStatusBits, speedPercent}, 0);
+        code::SyncRobotState, plcDeviceNumber, {safetyStatusBits, runtimeState, robotStatusBits, speedPercent}, 0);
     request.reportNotOpen = true;
     request.robotStatusBits = robotStatusBits;
     request.robotStateKnownUntil = knownUntilMicros;
@@ -840,7 +842,7 @@ std::vector<int> Data::drive_GetCurrentFaultCodes(int plcDeviceNumber, int drive
                                                   int numberOfCodes)
 {
     return resultOf(
-        exchange(driveQuery(15500, plcDeviceNumber, driveNumber, 0, {numberOfCodes})),
+        exchange(driveQuery(code::GetCurrentFaultCodes, plcDeviceNumber, driveNumber, 0, {numberOfCodes})),
         listFailures<int>({}), [](const Fields& f) -> std::vector<int> {
             if (f[2] != "0") {
                 return {-4};
@@ -860,25 +862,25 @@ std::vector<int> Data::drive_GetCurrentFaultCodes(int plcDeviceNumber, int drive
 
 int Data::drive_GetPowerStatus(int plcDeviceNumber, int driveNumber)
 {
-    return resultOf(exchange(driveQuery(16000, plcDeviceNumber, driveNumber)), intFailures(),
+    return resultOf(exchange(driveQuery(code::GetPowerStatus, plcDeviceNumber, driveNumber)), intFailures(),
                     statusField);
 }
 
 int Data::drive_GetHomingStatus(int plcDeviceNumber, int driveNumber)
 {
-    return resultOf(exchange(driveQuery(16010, plcDeviceNumber, driveNumber)), intFailures(),
+    return resultOf(exchange(driveQuery(code::GetHomingStatus, plcDeviceNumber, driveNumber)), intFailures(),
                     statusField);
 }
 
 int Data::drive_GetFaultStatus(int plcDeviceNumber, int driveNumber)
 {
-    return resultOf(exchange(driveQuery(16020, plcDeviceNumber, driveNumber)), intFailures(),
+    return resultOf(exchange(driveQuery(code::GetFaultStatus, plcDeviceNumber, driveNumber)), intFailures(),
                     [](const Fields& f) { return f[2] == "0" ? 0 : f[2] == "1" ? 1 : -25; });
 }
 
 std::vector<int> Data::drive_GetStatusBits(int plcDeviceNumber, int driveNumber)
 {
-    return resultOf(exchange(driveQuery(16150, plcDeviceNumber, driveNumber)),
+    return resultOf(exchange(driveQuery(code::GetStatusBits, plcDeviceNumber, driveNumber)),
                     listFailures<int>({0, 0, 0, 0, 0}), [](const Fields& f) -> std::vector<int> {
                         if (f[2] != "0") {
                             return {-21, 0, 0, 0, 0, 0};
@@ -893,13 +895,13 @@ std::vector<int> Data::drive_GetStatusBits(int plcDeviceNumber, int driveNumber)
 
 int Data::drive_GetPowerSetpoint(int plcDeviceNumber, int driveNumber)
 {
-    return resultOf(exchange(driveQuery(16200, plcDeviceNumber, driveNumber)), intFailures(),
+    return resultOf(exchange(driveQuery(code::GetPowerSetpoint, plcDeviceNumber, driveNumber)), intFailures(),
                     isOne);
 }
 
 double Data::drive_GetDistancePerMotorRotation(int plcDeviceNumber, int driveNumber)
 {
-    return resultOf(exchange(withUsableAnswer(driveQuery(16250, plcDeviceNumber, driveNumber),
+    return resultOf(exchange(withUsableAnswer(driveQuery(code::GetDistancePerMotorRotation, plcDeviceNumber, driveNumber),
                                               realField2Usable)),
                     kRealFailures, realField);
 }
@@ -911,7 +913,7 @@ std::vector<double> Data::drive_GetSoftwareLimitSwitches(int plcDeviceNumber, in
         return f[2] != "0" || (isFiniteReal(f[4]) && isFiniteReal(f[5]));
     };
     return resultOf(exchange(withUsableAnswer(
-                        driveQuery(16260, plcDeviceNumber, driveNumber, kLogFormat), usable)),
+                        driveQuery(code::GetSoftwareLimitSwitches, plcDeviceNumber, driveNumber, kLogFormat), usable)),
                     listFailures<double>({-1, 0, 0}), [](const Fields& f) -> std::vector<double> {
                         if (f[2] != "0") {
                             return {-25, -1, 0, 0};
@@ -926,7 +928,7 @@ std::vector<double> Data::drive_GetPosition(int plcDeviceNumber, int driveNumber
     // The position is read only when the status is "0".
     const auto usable = [](const Fields& f) { return f[2] != "0" || isFiniteReal(f[3]); };
     return resultOf(exchange(withUsableAnswer(
-                        driveQuery(16300, plcDeviceNumber, driveNumber, kLogFormat), usable)),
+                        driveQuery(code::GetPosition, plcDeviceNumber, driveNumber, kLogFormat), usable)),
                     listFailures<double>({0}), [](const Fields& f) -> std::vector<double> {
                         if (f[2] != "0") {
                             return {-25, 0};
@@ -937,26 +939,26 @@ std::vector<double> Data::drive_GetPosition(int plcDeviceNumber, int driveNumber
 
 int Data::drive_GetStationary(int plcDeviceNumber, int driveNumber)
 {
-    return resultOf(exchange(driveQuery(16330, plcDeviceNumber, driveNumber, kLogFormat)),
+    return resultOf(exchange(driveQuery(code::GetStationary, plcDeviceNumber, driveNumber, kLogFormat)),
                     intFailures(), isOne);
 }
 
 int Data::drive_GetInTargetPosition(int plcDeviceNumber, int driveNumber)
 {
-    return resultOf(exchange(driveQuery(16350, plcDeviceNumber, driveNumber, kLogFormat)),
+    return resultOf(exchange(driveQuery(code::GetInTargetPosition, plcDeviceNumber, driveNumber, kLogFormat)),
                     intFailures(), isOne);
 }
 
 std::string Data::drive_GetDriveType(int plcDeviceNumber, int driveNumber)
 {
-    return resultOf(exchange(driveQuery(16600, plcDeviceNumber, driveNumber, kLogFormat)),
+    return resultOf(exchange(driveQuery(code::GetDriveType, plcDeviceNumber, driveNumber, kLogFormat)),
                     kTextFailures, [](const Fields& f) { return f[2]; });
 }
 
 double Data::drive_GetMaxRotationSpeed(int plcDeviceNumber, int driveNumber)
 {
     return resultOf(exchange(withUsableAnswer(
-                        driveQuery(16650, plcDeviceNumber, driveNumber, kLogFormat),
+                        driveQuery(code::GetMaxRotationSpeed, plcDeviceNumber, driveNumber, kLogFormat),
                         realField2Usable)),
                     kRealFailures, realField);
 }

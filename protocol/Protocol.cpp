@@ -14,46 +14,46 @@ namespace {
 
 // code, name, drive number, request field kinds, client min answer fields, server min request fields
 constexpr std::array kMessages{
-    Message{10000, "setIpSettingsPlc", false, "tttt", 0, 0},
-    Message{11000, "drivePlc_AddDriveToPlc", true, "it", 3, 4},
-    Message{11010, "drivePlc_DeleteDriveFromPlc", true, "", 3, 2},
-    Message{12000, "drive_SetPowerOn", true, "", 3, 2},
-    Message{12001, "drive_SetPowerOff", true, "", 2, 2},
-    Message{12010, "drive_SetResetTrigger", true, "", 2, 2},
-    Message{12020, "drive_SetHaltTrigger", true, "", 2, 2},
-    Message{12100, "drive_SetDistancePerMotorRotation", true, "r", 2, 2},
-    Message{12110, "drive_SetInstCloneSoftwareLimitSwitches", true, "irr", 2, 5},
-    Message{12200, "drivePlc_CompareInstClonesWithDrive", true, "", 3, 2},
-    Message{12250, "drive_CheckDriveBasicSettings", true, "", 3, 2},
-    Message{12300, "drive_ResetBusWatchdog", true, "", 2, 2},
-    Message{12500, "drive_Reboot", true, "", 3, 2},
-    Message{12510, "drive_SaveZeroPointOffset", true, "i", 3, 3},
-    Message{12520, "drive_SaveInstClonesToDrive", true, "i", 3, 3},
-    Message{13000, "drive_ExecuteHoming", true, "irrrirr", 2, 9},
-    Message{13010, "drive_MoveAbsolute", true, "rrrr", 3, 6},
-    Message{13020, "drive_MoveRelative", true, "rrrr", 3, 6},
-    Message{13030, "drive_MoveVelocity", true, "irrr", 3, 6},
-    Message{13040, "drive_MoveJog", true, "irrrrr", 2, 8},
-    Message{15000, "isDrivePlcConnected", false, "", 2, 1},
-    Message{15100, "drivePlc_GetMacAdress", false, "", 2, 1},
-    Message{15105, "drivePlc_GetSubNetMask", false, "", 2, 1},
-    Message{15110, "drivePlc_GetGateway", false, "", 2, 1},
-    Message{15115, "drivePlc_GetDeviceName", false, "", 2, 1},
-    Message{15120, "drivePlc_GetNumberOfDrives", false, "", 2, 1},
-    Message{15300, "drivePlc_SyncRobotState", false, "iiii", 1, 5},
-    Message{15500, "drive_GetCurrentFaultCodes", true, "i", 4, 3},
-    Message{16000, "drive_GetPowerStatus", true, "", 3, 2},
-    Message{16010, "drive_GetHomingStatus", true, "", 3, 2},
-    Message{16020, "drive_GetFaultStatus", true, "", 3, 2},
-    Message{16150, "drive_GetStatusBits", true, "", 8, 2},
-    Message{16200, "drive_GetPowerSetpoint", true, "", 3, 2},
-    Message{16250, "drive_GetDistancePerMotorRotation", true, "", 3, 2},
-    Message{16260, "drive_GetSoftwareLimitSwitches", true, "", 6, 2},
-    Message{16300, "drive_GetPosition", true, "", 4, 2},
-    Message{16330, "drive_GetStationary", true, "", 3, 2},
-    Message{16350, "drive_GetInTargetPosition", true, "", 3, 2},
-    Message{16600, "drive_GetDriveType", true, "", 3, 2},
-    Message{16650, "drive_GetMaxRotationSpeed", true, "", 3, 2},
+    Message{code::SetIpSettingsPlc, "setIpSettingsPlc", false, "tttt", 0, 0},
+    Message{code::AddDriveToPlc, "drivePlc_AddDriveToPlc", true, "it", 3, 4},
+    Message{code::DeleteDriveFromPlc, "drivePlc_DeleteDriveFromPlc", true, "", 3, 2},
+    Message{code::SetPowerOn, "drive_SetPowerOn", true, "", 3, 2},
+    Message{code::SetPowerOff, "drive_SetPowerOff", true, "", 2, 2},
+    Message{code::SetResetTrigger, "drive_SetResetTrigger", true, "", 2, 2},
+    Message{code::SetHaltTrigger, "drive_SetHaltTrigger", true, "", 2, 2},
+    Message{code::SetDistancePerMotorRotation, "drive_SetDistancePerMotorRotation", true, "r", 2, 2},
+    Message{code::SetInstCloneSoftwareLimitSwitches, "drive_SetInstCloneSoftwareLimitSwitches", true, "irr", 2, 5},
+    Message{code::CompareInstClonesWithDrive, "drivePlc_CompareInstClonesWithDrive", true, "", 3, 2},
+    Message{code::CheckDriveBasicSettings, "drive_CheckDriveBasicSettings", true, "", 3, 2},
+    Message{code::ResetBusWatchdog, "drive_ResetBusWatchdog", true, "", 2, 2},
+    Message{code::Reboot, "drive_Reboot", true, "", 3, 2},
+    Message{code::SaveZeroPointOffset, "drive_SaveZeroPointOffset", true, "i", 3, 3},
+    Message{code::SaveInstClonesToDrive, "drive_SaveInstClonesToDrive", true, "i", 3, 3},
+    Message{code::ExecuteHoming, "drive_ExecuteHoming", true, "irrrirr", 2, 9},
+    Message{code::MoveAbsolute, "drive_MoveAbsolute", true, "rrrr", 3, 6},
+    Message{code::MoveRelative, "drive_MoveRelative", true, "rrrr", 3, 6},
+    Message{code::MoveVelocity, "drive_MoveVelocity", true, "irrr", 3, 6},
+    Message{code::MoveJog, "drive_MoveJog", true, "irrrrr", 2, 8},
+    Message{code::IsDrivePlcConnected, "isDrivePlcConnected", false, "", 2, 1},
+    Message{code::GetMacAdress, "drivePlc_GetMacAdress", false, "", 2, 1},
+    Message{code::GetSubNetMask, "drivePlc_GetSubNetMask", false, "", 2, 1},
+    Message{code::GetGateway, "drivePlc_GetGateway", false, "", 2, 1},
+    Message{code::GetDeviceName, "drivePlc_GetDeviceName", false, "", 2, 1},
+    Message{code::GetNumberOfDrives, "drivePlc_GetNumberOfDrives", false, "", 2, 1},
+    Message{code::SyncRobotState, "drivePlc_SyncRobotState", false, "iiii", 1, 5},
+    Message{code::GetCurrentFaultCodes, "drive_GetCurrentFaultCodes", true, "i", 4, 3},
+    Message{code::GetPowerStatus, "drive_GetPowerStatus", true, "", 3, 2},
+    Message{code::GetHomingStatus, "drive_GetHomingStatus", true, "", 3, 2},
+    Message{code::GetFaultStatus, "drive_GetFaultStatus", true, "", 3, 2},
+    Message{code::GetStatusBits, "drive_GetStatusBits", true, "", 8, 2},
+    Message{code::GetPowerSetpoint, "drive_GetPowerSetpoint", true, "", 3, 2},
+    Message{code::GetDistancePerMotorRotation, "drive_GetDistancePerMotorRotation", true, "", 3, 2},
+    Message{code::GetSoftwareLimitSwitches, "drive_GetSoftwareLimitSwitches", true, "", 6, 2},
+    Message{code::GetPosition, "drive_GetPosition", true, "", 4, 2},
+    Message{code::GetStationary, "drive_GetStationary", true, "", 3, 2},
+    Message{code::GetInTargetPosition, "drive_GetInTargetPosition", true, "", 3, 2},
+    Message{code::GetDriveType, "drive_GetDriveType", true, "", 3, 2},
+    Message{code::GetMaxRotationSpeed, "drive_GetMaxRotationSpeed", true, "", 3, 2},
 };
 
 static_assert(std::is_sorted(kMessages.begin(), kMessages.end(),
@@ -126,9 +126,21 @@ std::vector<std::string> splitFields(std::string_view line)
     return fields;
 }
 
-std::string formatRequest(const Message& message, std::optional<int> driveNumber,
-                          std::span<const Value> values)
+std::optional<std::string> formatRequest(const Message& message, std::optional<int> driveNumber,
+                                         std::span<const Value> values)
 {
+    const std::string_view kinds = message.args;
+    if (driveNumber.has_value() != message.hasDrive || values.size() != kinds.size()) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const bool fits = (kinds[i] == 'i' && std::holds_alternative<int>(values[i])) ||
+                          (kinds[i] == 'r' && std::holds_alternative<double>(values[i])) ||
+                          (kinds[i] == 't' && std::holds_alternative<std::string>(values[i]));
+        if (!fits) {
+            return std::nullopt;
+        }
+    }
     std::string line = formatRequestInt(message.code);
     line.push_back(';');
     if (driveNumber) {

@@ -26,19 +26,72 @@ inline constexpr std::size_t kMaxPendingInput = 1023;
 // The answer to request code C carries C + kResponseOffset.
 inline constexpr int kResponseOffset = 10000;
 
+// Longest answer line before its line feed; with it the line fits what a
+// receiver keeps of a line (kMaxPendingInput).
+inline constexpr std::size_t kMaxAnswerLength = 1021;
+
+// The request codes, named after their messages (the answer to each carries
+// its code + kResponseOffset). Both sides use these names, never the numbers.
+namespace code {
+enum : int {
+    SetIpSettingsPlc = 10000,
+    AddDriveToPlc = 11000,
+    DeleteDriveFromPlc = 11010,
+    SetPowerOn = 12000,
+    SetPowerOff = 12001,
+    SetResetTrigger = 12010,
+    SetHaltTrigger = 12020,
+    SetDistancePerMotorRotation = 12100,
+    SetInstCloneSoftwareLimitSwitches = 12110,
+    CompareInstClonesWithDrive = 12200,
+    CheckDriveBasicSettings = 12250,
+    ResetBusWatchdog = 12300,
+    Reboot = 12500,
+    SaveZeroPointOffset = 12510,
+    SaveInstClonesToDrive = 12520,
+    ExecuteHoming = 13000,
+    MoveAbsolute = 13010,
+    MoveRelative = 13020,
+    MoveVelocity = 13030,
+    MoveJog = 13040,
+    IsDrivePlcConnected = 15000,
+    GetMacAdress = 15100,
+    GetSubNetMask = 15105,
+    GetGateway = 15110,
+    GetDeviceName = 15115,
+    GetNumberOfDrives = 15120,
+    SyncRobotState = 15300,
+    GetCurrentFaultCodes = 15500,
+    GetPowerStatus = 16000,
+    GetHomingStatus = 16010,
+    GetFaultStatus = 16020,
+    GetStatusBits = 16150,
+    GetPowerSetpoint = 16200,
+    GetDistancePerMotorRotation = 16250,
+    GetSoftwareLimitSwitches = 16260,
+    GetPosition = 16300,
+    GetStationary = 16330,
+    GetInTargetPosition = 16350,
+    GetDriveType = 16600,
+    GetMaxRotationSpeed = 16650,
+};
+} // namespace code
+
 // Kinds of the request fields after the code (and after the drive number).
 // 'i' int ("%d"), 'r' real ("%f"), 't' text.
 struct Message {
     int code;
     const char* name;     // protocol name, also the request operation's name
     bool hasDrive;        // field 1 is the drive number, echoed by the server
-    const char* args;     // kinds of the fields after code and drive number
+    const char* args;     // kinds of the fields after code and drive number; the
+                          // request formatter refuses values of other kinds
     int clientMinFields;  // answer fields the client needs at least (0: no answer)
     int serverMinFields;  // request fields the virtual PLC needs at least (0: not served)
 };
 
-// Network-settings record; travels as one UDP broadcast datagram, never answered.
-inline constexpr int kIpSettingsCode = 10000;
+// Network-settings record (code::SetIpSettingsPlc); travels as one UDP
+// broadcast datagram, never answered.
+inline constexpr int kIpSettingsCode = code::SetIpSettingsPlc;
 
 // Every message of the protocol, in ascending code order.
 std::span<const Message> messages();
@@ -65,8 +118,10 @@ using Value = std::variant<int, double, std::string>;
 // text unchanged. The line is never cut: one longer than kMaxRequestLength
 // (an absurd value or text) is refused by the sender as a whole, since a cut
 // line would carry a different last value or lose fields.
-std::string formatRequest(const Message& message, std::optional<int> driveNumber,
-                          std::span<const Value> values);
+// None when the values do not fit the message: a drive number given or left
+// out against hasDrive, or values that differ from `args` in number or kind.
+std::optional<std::string> formatRequest(const Message& message, std::optional<int> driveNumber,
+                                         std::span<const Value> values);
 
 // True when `line` is nothing but printable ASCII, the only text the protocol
 // carries. Any other byte marks a corrupted line: its text values could not

@@ -3,10 +3,11 @@
 # runs tests against that build inside a private network namespace:
 #   asan  AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer
 #         (build-asan/): the whole suite;
-#   tsan  ThreadSanitizer (build-tsan/): the tests that exercise threads
-#         (TSAN_TESTS below: XML-RPC under concurrent calls, the robot state
-#         thread, the network scanner, the virtual PLC's worker, the links'
-#         gates and workers with the stop's path, the CMMT reconnect thread).
+#   tsan  ThreadSanitizer (build-tsan/): the tests that exercise threads, those
+#         with the CTest label "threads" (tests/CMakeLists.txt: XML-RPC under
+#         concurrent calls, the robot state thread, the network scanner, the
+#         virtual PLC's worker, the links' gates and workers with the stop's
+#         path, the CMMT reconnect thread).
 # Every program stops at its first report, which fails its test. Suppressions
 # (scripts/sanitizers/*.supp) may only cover libraries outside the project,
 # each with its reason; none are needed at present. Extra arguments after the kinds go to ctest.
@@ -14,10 +15,6 @@
 #   bash scripts/test-sanitizers.sh [asan] [tsan] [-- CTEST-ARGS...]   (default: both)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-# ctest pattern of the thread tests: C++ suites by name, Python tests by file.
-TSAN_TESTS='^(py_test_daemon_xmlrpc|py_test_daemon_hostile|py_test_daemon_http|py_test_daemon_interop|py_test_daemon_robot_state|py_test_daemon_process|py_test_vplc_process'
-TSAN_TESTS+='|XmlrpcServerTest|ConnectionTest|RtdeSyncRobotState|NetworkScanner|PlcLinkTest|SocketClient|Dispatcher|CmmtReconnect|StopPath|LinkGateTest)'
 
 kinds=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
@@ -47,7 +44,7 @@ for kind in "${kinds[@]}"; do
   tsan)
     build build-tsan thread
     TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp:print_suppressions=0" \
-      bash scripts/in-netns.sh ctest --test-dir build-tsan --output-on-failure -j2 -R "$TSAN_TESTS" "$@"
+      bash scripts/in-netns.sh ctest --test-dir build-tsan --output-on-failure -j2 -L threads "$@"
     ;;
   *)
     echo "unknown kind: $kind (asan or tsan)" >&2

@@ -19,6 +19,7 @@ namespace travix {
 namespace {
 
 using protocol::AnswerLine;
+namespace code = protocol::code;
 
 // Text of a drive type query whose drive did not name its type.
 constexpr const char* kUnreportedDriveType = "UNKNOWN";
@@ -57,28 +58,28 @@ struct DriveCommand {
 };
 
 constexpr DriveCommand kDriveCommands[] = {
-    {12000, true, [](Drive& d, const Request&) { return d.setPowerOn(); }},
-    {12001, true, [](Drive& d, const Request&) { return d.setPowerOff(); }},
-    {12010, true, [](Drive& d, const Request&) { return d.setResetTrigger(); }},
-    {12020, true, [](Drive& d, const Request&) { return d.setHaltTrigger(); }},
-    {12100, true, [](Drive& d, const Request&) { return d.setDistancePerMotorRotation(); }},
-    {12110, false,
+    {code::SetPowerOn, true, [](Drive& d, const Request&) { return d.setPowerOn(); }},
+    {code::SetPowerOff, true, [](Drive& d, const Request&) { return d.setPowerOff(); }},
+    {code::SetResetTrigger, true, [](Drive& d, const Request&) { return d.setResetTrigger(); }},
+    {code::SetHaltTrigger, true, [](Drive& d, const Request&) { return d.setHaltTrigger(); }},
+    {code::SetDistancePerMotorRotation, true, [](Drive& d, const Request&) { return d.setDistancePerMotorRotation(); }},
+    {code::SetInstCloneSoftwareLimitSwitches, false,
      [](Drive& d, const Request& r) { return d.setInstCloneSoftwareLimitSwitches(r.integer(2), r.real(3), r.real(4)); }},
-    {12200, true, [](Drive& d, const Request&) { return d.compareInstClonesWithDrive(); }},
-    {12250, true, [](Drive& d, const Request&) { return d.checkDriveBasicSettings(); }},
-    {12300, true, [](Drive& d, const Request&) { return d.resetBusWatchdog(); }},
-    {12500, true, [](Drive& d, const Request&) { return d.reboot(); }},
-    {12510, true, [](Drive& d, const Request& r) { return d.saveZeroPointOffset(r.integer(2)); }},
-    {12520, true, [](Drive& d, const Request& r) { return d.saveInstClonesToDrive(r.integer(2)); }},
-    {13000, true,
+    {code::CompareInstClonesWithDrive, true, [](Drive& d, const Request&) { return d.compareInstClonesWithDrive(); }},
+    {code::CheckDriveBasicSettings, true, [](Drive& d, const Request&) { return d.checkDriveBasicSettings(); }},
+    {code::ResetBusWatchdog, true, [](Drive& d, const Request&) { return d.resetBusWatchdog(); }},
+    {code::Reboot, true, [](Drive& d, const Request&) { return d.reboot(); }},
+    {code::SaveZeroPointOffset, true, [](Drive& d, const Request& r) { return d.saveZeroPointOffset(r.integer(2)); }},
+    {code::SaveInstClonesToDrive, true, [](Drive& d, const Request& r) { return d.saveInstClonesToDrive(r.integer(2)); }},
+    {code::ExecuteHoming, true,
      [](Drive& d, const Request& r) {
          return d.executeHoming(r.integer(2), r.real(3), r.real(4), r.real(5), r.integer(6), r.real(7), r.real(8));
      }},
-    {13010, true, [](Drive& d, const Request& r) { return d.moveAbsolute(r.real(2), r.real(3), r.real(4), r.real(5)); }},
-    {13020, true, [](Drive& d, const Request& r) { return d.moveRelative(r.real(2), r.real(3), r.real(4), r.real(5)); }},
-    {13030, true,
+    {code::MoveAbsolute, true, [](Drive& d, const Request& r) { return d.moveAbsolute(r.real(2), r.real(3), r.real(4), r.real(5)); }},
+    {code::MoveRelative, true, [](Drive& d, const Request& r) { return d.moveRelative(r.real(2), r.real(3), r.real(4), r.real(5)); }},
+    {code::MoveVelocity, true,
      [](Drive& d, const Request& r) { return d.moveVelocity(r.integer(2), r.real(3), r.real(4), r.real(5)); }},
-    {13040, true,
+    {code::MoveJog, true,
      [](Drive& d, const Request& r) {
          return d.moveJog(r.integer(2), r.real(3), r.real(4), r.real(5), r.real(6), r.real(7));
      }},
@@ -136,21 +137,21 @@ struct DriveQuery {
 };
 
 constexpr DriveQuery kDriveQueries[] = {
-    {16000, [](Drive& d, QueryValues& v) { return d.getPowerStatus(v.flag[0]); }, flagOrStatus},
-    {16010, [](Drive& d, QueryValues& v) { return d.getHomingStatus(v.flag[0]); }, flagOrStatus},
-    {16020, [](Drive& d, QueryValues& v) { return d.getFaultStatus(v.flag[0]); }, flagOrStatus},
-    {16150,
+    {code::GetPowerStatus, [](Drive& d, QueryValues& v) { return d.getPowerStatus(v.flag[0]); }, flagOrStatus},
+    {code::GetHomingStatus, [](Drive& d, QueryValues& v) { return d.getHomingStatus(v.flag[0]); }, flagOrStatus},
+    {code::GetFaultStatus, [](Drive& d, QueryValues& v) { return d.getFaultStatus(v.flag[0]); }, flagOrStatus},
+    {code::GetStatusBits,
      [](Drive& d, QueryValues& v) { return d.getStatusBits(v.flag[0], v.flag[1], v.flag[2], v.flag[3], v.flag[4]); },
      statusThenFlags},
-    {16200, [](Drive& d, QueryValues& v) { return d.getPowerSetpoint(v.flag[0]); }, flagOrStatus},
-    {16250, [](Drive& d, QueryValues& v) { return d.getDistancePerMotorRotation(v.position); }, realThenStatus},
-    {16260, [](Drive& d, QueryValues& v) { return d.getSoftwareLimitSwitches(v.integer, v.real[0], v.real[1]); },
+    {code::GetPowerSetpoint, [](Drive& d, QueryValues& v) { return d.getPowerSetpoint(v.flag[0]); }, flagOrStatus},
+    {code::GetDistancePerMotorRotation, [](Drive& d, QueryValues& v) { return d.getDistancePerMotorRotation(v.position); }, realThenStatus},
+    {code::GetSoftwareLimitSwitches, [](Drive& d, QueryValues& v) { return d.getSoftwareLimitSwitches(v.integer, v.real[0], v.real[1]); },
      statusThenLimits},
-    {16300, [](Drive& d, QueryValues& v) { return d.getPosition(v.position); }, statusThenReal},
-    {16330, [](Drive& d, QueryValues& v) { return d.getStationary(v.flag[0]); }, flagThenStatus},
-    {16350, [](Drive& d, QueryValues& v) { return d.getInTargetPosition(v.flag[0]); }, flagThenStatus},
-    {16600, [](Drive& d, QueryValues& v) { return d.getDriveType(v.text); }, typeThenStatus},
-    {16650, [](Drive& d, QueryValues& v) { return d.getMaxRotationSpeed(v.position); }, realThenStatus},
+    {code::GetPosition, [](Drive& d, QueryValues& v) { return d.getPosition(v.position); }, statusThenReal},
+    {code::GetStationary, [](Drive& d, QueryValues& v) { return d.getStationary(v.flag[0]); }, flagThenStatus},
+    {code::GetInTargetPosition, [](Drive& d, QueryValues& v) { return d.getInTargetPosition(v.flag[0]); }, flagThenStatus},
+    {code::GetDriveType, [](Drive& d, QueryValues& v) { return d.getDriveType(v.text); }, typeThenStatus},
+    {code::GetMaxRotationSpeed, [](Drive& d, QueryValues& v) { return d.getMaxRotationSpeed(v.position); }, realThenStatus},
 };
 
 int driveSlotStatus(LocalHostDrivePlc& plc, const Request& request, bool checkLink)
@@ -161,7 +162,7 @@ int driveSlotStatus(LocalHostDrivePlc& plc, const Request& request, bool checkLi
 
 Drive& driveOf(LocalHostDrivePlc& plc, const Request& request)
 {
-    return *plc.drives[static_cast<std::size_t>(request.driveNumber())];
+    return *plc.drive(request.driveNumber());
 }
 
 void addDrive(LocalHostDrivePlc& plc, const Request& r, AnswerLine& a)
@@ -221,7 +222,7 @@ void currentFaultCodes(LocalHostDrivePlc& plc, const Request& r, AnswerLine& a)
     // keep to the server's limit, with room for the status and the count.
     constexpr std::size_t kCodeWidth = 6;
     const std::size_t fixed = a.str().size() + 2 * (kNumberWidth + 1);
-    const std::size_t room = fixed < SocketServer::kMaxLineLength ? SocketServer::kMaxLineLength - fixed : 0;
+    const std::size_t room = fixed < protocol::kMaxAnswerLength ? protocol::kMaxAnswerLength - fixed : 0;
     const int requested = r.integer(2);
     const int count = std::clamp(requested, 0, static_cast<int>(room / kCodeWidth));
 
@@ -248,16 +249,16 @@ struct PlcRequest {
 };
 
 constexpr PlcRequest kPlcRequests[] = {
-    {11000, addDrive},
-    {11010, deleteDrive},
-    {15000, [](LocalHostDrivePlc&, const Request&, AnswerLine& a) { a.text("1"); }},
-    {15100, macAddress},
-    {15105, [](LocalHostDrivePlc&, const Request&, AnswerLine& a) { a.text("255.0.0.0"); }},
-    {15110, [](LocalHostDrivePlc&, const Request&, AnswerLine& a) { a.text("0.0.0.0"); }},
-    {15115, [](LocalHostDrivePlc&, const Request&, AnswerLine& a) { a.text("VirtualPLC"); }},
-    {15120, numberOfDrives},
-    {15300, syncRobotState},
-    {15500, currentFaultCodes},
+    {code::AddDriveToPlc, addDrive},
+    {code::DeleteDriveFromPlc, deleteDrive},
+    {code::IsDrivePlcConnected, [](LocalHostDrivePlc&, const Request&, AnswerLine& a) { a.text("1"); }},
+    {code::GetMacAdress, macAddress},
+    {code::GetSubNetMask, [](LocalHostDrivePlc&, const Request&, AnswerLine& a) { a.text("255.0.0.0"); }},
+    {code::GetGateway, [](LocalHostDrivePlc&, const Request&, AnswerLine& a) { a.text("0.0.0.0"); }},
+    {code::GetDeviceName, [](LocalHostDrivePlc&, const Request&, AnswerLine& a) { a.text("VirtualPLC"); }},
+    {code::GetNumberOfDrives, numberOfDrives},
+    {code::SyncRobotState, syncRobotState},
+    {code::GetCurrentFaultCodes, currentFaultCodes},
 };
 
 // Builds the answer of a request of a known code; false when this code is not
@@ -287,7 +288,7 @@ bool execute(LocalHostDrivePlc& plc, int code, const Request& request, AnswerLin
         LinkGate* gate_;
     };
     const protocol::Message* message = protocol::findMessage(code);
-    const GateHold hold(message != nullptr && message->hasDrive && code != 11000 && code != 11010
+    const GateHold hold(message != nullptr && message->hasDrive && code != code::AddDriveToPlc && code != code::DeleteDriveFromPlc
                             ? plc.gateOf(request.driveNumber())
                             : nullptr,
                         request.driveNumber());
@@ -339,7 +340,7 @@ std::optional<std::string> dispatchRequest(LocalHostDrivePlc& plc, const std::ve
     if (!execute(plc, message->code, request, answer)) {
         return std::nullopt;
     }
-    if (answer.str().size() > SocketServer::kMaxLineLength) {
+    if (answer.str().size() > protocol::kMaxAnswerLength) {
         // A value too long for the line: the client still gets an answer,
         // with the failure status in place of the values.
         logError("(EE) [LocalHostDrivePlcDaemon] Answer too long for one line: " + loggedText(answer.str()));

@@ -4,21 +4,35 @@
 #include "drives/RtelligentNT60.h"
 #include "drives/SiemensV90.h"
 
-#include <array>
-
 namespace travix {
 
-namespace {
-const std::array kDriveTypes{
-    DriveType{0, &createSerialDrive<SiemensV90>},
-    DriveType{1, &createSerialDrive<RtelligentNT60>},
-    DriveType{2, &createNetworkDrive<FestoCmmt>},
-};
-} // namespace
-
-std::span<const DriveType> standardDriveTypes()
+const DriveType* DriveFactory::find(int type) const
 {
-    return kDriveTypes;
+    for (const DriveType& make : types_) {
+        if (make.type == type) {
+            return &make;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<int> DriveFactory::typeOf(std::string_view typeText) const
+{
+    for (const DriveType& make : types_) {
+        if (protocol::formatAnswerInt(make.type) == typeText) {
+            return make.type;
+        }
+    }
+    return std::nullopt;
+}
+
+DriveFactory standardDriveFactory()
+{
+    return DriveFactory({
+        serialDriveType<SiemensV90>(0),
+        serialDriveType<RtelligentNT60>(1),
+        networkDriveType<FestoCmmt>(2),
+    });
 }
 
 } // namespace travix

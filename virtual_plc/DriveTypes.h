@@ -1,16 +1,20 @@
 #pragma once
 
 // The drive makes the virtual PLC can create, by the type code of the add-drive
-// request: one line per make in DriveTypes.cpp.
+// request. The program's makes are one line each in DriveTypes.cpp; a test
+// builds a factory of its own (drives it scripts) and hands it to the table.
 
 #include "drives/Drive.h"
 #include "drives/FestoCmmt.h"
 #include "drives/SerialBusState.h"
 #include "protocol/Protocol.h"
 
+#include <functional>
 #include <memory>
-#include <span>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace travix {
 
@@ -21,27 +25,52 @@ struct DriveLinks {
     const FestoCmmtSettings& cmmt;
 };
 
+// Which link a make's drives use: the serial line they share (one gate for
+// all of them) or a link of each drive's own (a gate per drive).
+enum class DriveLink { SharedSerialLine, OwnLink };
+
 struct DriveType {
     int type; // type code of the add-drive request
+    DriveLink link;
     // Creates the drive from the request's address text (slave id or IP address).
-    std::unique_ptr<Drive> (*create)(const std::string& parameter, const DriveLinks& links);
+    std::function<std::unique_ptr<Drive>(const std::string& parameter, const DriveLinks& links)> create;
 };
 
-// A drive on the shared serial line; the address text is its Modbus slave id.
+// Creates drives by type code. A test owns the factory it passes in, with
+// whatever its drives need (their scripts) captured by its makes.
+class DriveFactory {
+public:
+    explicit DriveFactory(std::vector<DriveType> types) : types_(std::move(types)) {}
+
+    // The make of that type code, or none.
+    const DriveType* find(int type) const;
+    // The type whose code text is exactly `typeText`, when there is a make of it.
+    std::optional<int> typeOf(std::string_view typeText) const;
+
+private:
+    std::vector<DriveType> types_;
+};
+
+// A make on the shared serial line; the address text is its Modbus slave id.
 template <class SerialDriveClass>
-std::unique_ptr<Drive> createSerialDrive(const std::string& parameter, const DriveLinks& links)
+DriveType serialDriveType(int type)
 {
-    return std::make_unique<SerialDriveClass>(protocol::parseInt(parameter), links.serialBus);
+    return {type, DriveLink::SharedSerialLine, [](const std::string& parameter, const DriveLinks& links) {
+                return std::unique_ptr<Drive>(
+                    std::make_unique<SerialDriveClass>(protocol::parseInt(parameter), links.serialBus));
+            }};
 }
 
-// A drive with a network link of its own; the address text is its IP address.
+// A make with a network link of its own; the address text is its IP address.
 template <class NetworkDriveClass>
-std::unique_ptr<Drive> createNetworkDrive(const std::string& parameter, const DriveLinks& links)
+DriveType networkDriveType(int type)
 {
-    return std::make_unique<NetworkDriveClass>(parameter, links.cmmt);
+    return {type, DriveLink::OwnLink, [](const std::string& parameter, const DriveLinks& links) {
+                return std::unique_ptr<Drive>(std::make_unique<NetworkDriveClass>(parameter, links.cmmt));
+            }};
 }
 
 // The makes this program drives.
-std::span<const DriveType> standardDriveTypes();
+DriveFactory standardDriveFactory();
 
 } // namespace travix

@@ -1,7 +1,6 @@
 #include "virtual_plc/LocalHostDrivePlc.h"
 
 #include "common/Log.h"
-#include "drives/SerialDrive.h"
 
 #include <utility>
 
@@ -12,8 +11,8 @@ void logInvalidDriveNumber()
     logError("(EE) [LocalHostDrivePlcDaemon] Invalid drive-number.");
 }
 
-LocalHostDrivePlc::LocalHostDrivePlc(VirtualPlcSettings plcSettings, std::span<const DriveType> driveTypes)
-    : settings(std::move(plcSettings)), serialBus(settings.serialLine), driveTypes_(driveTypes)
+LocalHostDrivePlc::LocalHostDrivePlc(VirtualPlcSettings plcSettings, DriveFactory driveFactory)
+    : settings(std::move(plcSettings)), serialBus_(settings.serialLine), driveFactory_(std::move(driveFactory))
 {
     for (auto& link : slotLink_) {
         link.store(-1);
@@ -27,7 +26,7 @@ LocalHostDrivePlc::LocalHostDrivePlc(VirtualPlcSettings plcSettings, std::span<c
                                        [this, link] { return supervise(link); },
                                        [this, link](int busySlot) { runDeferredRobotStates(link, busySlot); });
     }
-    serialBus.gate = gates_[kSerialLink].get();
+    serialBus_.gate = gates_[kSerialLink].get();
 }
 
 LocalHostDrivePlc::~LocalHostDrivePlc()
@@ -36,8 +35,8 @@ LocalHostDrivePlc::~LocalHostDrivePlc()
     for (auto& gate : gates_) {
         gate.reset();
     }
-    serialBus.gate = nullptr;
-    serialBus.closeContext();
+    serialBus_.gate = nullptr;
+    serialBus_.closeContext();
 }
 
 LinkGate* LocalHostDrivePlc::gateOf(int driveNumber) const
@@ -51,11 +50,11 @@ LinkGate* LocalHostDrivePlc::gateOf(int driveNumber) const
 
 void LocalHostDrivePlc::runRobotState(int link, const RobotState& state)
 {
-    for (std::size_t slot = 0; slot < drives.size(); ++slot) {
+    for (std::size_t slot = 0; slot < drives_.size(); ++slot) {
         if (slotLink_[slot].load() != link) {
             continue;
         }
-        Drive& drive = *drives[slot];
+        Drive& drive = *drives_[slot];
         if (drive.isCommunicationError() == 1) {
             continue;
         }
@@ -72,13 +71,13 @@ void LocalHostDrivePlc::runRobotState(int link, const RobotState& state)
 
 void LocalHostDrivePlc::runDeferredRobotStates(int link, int busySlot)
 {
-    for (std::size_t slot = 0; slot < drives.size(); ++slot) {
+    for (std::size_t slot = 0; slot < drives_.size(); ++slot) {
         if (slotLink_[slot].load() != link || !deferredState_[slot] || static_cast<int>(slot) == busySlot) {
             continue;
         }
         const RobotState state = *deferredState_[slot];
         deferredState_[slot].reset();
-        Drive& drive = *drives[slot];
+        Drive& drive = *drives_[slot];
         if (drive.isCommunicationError() != 1) {
             drive.syncRobotState(state.safetyStatusBits, state.runtimeState, state.robotStatusBits, state.speedPercent);
         }
@@ -89,11 +88,11 @@ std::int64_t LocalHostDrivePlc::supervise(int link)
 {
     const bool reconnect = reconnectRequested_[static_cast<std::size_t>(link)].exchange(false);
     std::int64_t due = -1;
-    for (std::size_t slot = 0; slot < drives.size(); ++slot) {
+    for (std::size_t slot = 0; slot < drives_.size(); ++slot) {
         if (slotLink_[slot].load() != link) {
             continue;
         }
-        Drive& drive = *drives[slot];
+        Drive& drive = *drives_[slot];
         if (reconnect) {
             drive.setReconnectRequest(true);
         }
@@ -145,25 +144,23 @@ int LocalHostDrivePlc::addDrive(int driveType, int driveNumber, const std::strin
         return 0;
     }
     deleteDrive(driveNumber);
-    const auto slot = static_cast<std::size_t>(driveNumber);
-    for (const DriveType& type : driveTypes_) {
-        if (type.type != driveType) {
-            continue;
-        }
-        // A new serial drive joins the line's state: only between telegrams.
-        LinkGate& serialGate = *gates_[kSerialLink];
-        serialGate.acquire();
-        std::unique_ptr<Drive> drive = type.create(driveParameter, DriveLinks{serialBus, settings.cmmt});
-        const int link = dynamic_cast<const SerialDrive*>(drive.get()) != nullptr ? kSerialLink : driveNumber;
-        if (link != kSerialLink) {
-            drive->attachLinkGate(gates_[slot].get());
-        }
-        drives[slot] = std::move(drive);
-        slotLink_[slot].store(link);
-        serialGate.release();
-        gates_[static_cast<std::size_t>(link)]->requestSupervision();
-        break;
+    const DriveType* type = driveFactory_.find(driveType);
+    if (type == nullptr) {
+        return 0;
     }
+    const auto slot = static_cast<std::size_t>(driveNumber);
+    // A new serial drive joins the line's state: only between telegrams.
+    LinkGate& serialGate = *gates_[kSerialLink];
+    serialGate.acquire();
+    std::unique_ptr<Drive> drive = type->create(driveParameter, DriveLinks{serialBus_, settings.cmmt});
+    const int link = type->link == DriveLink::SharedSerialLine ? kSerialLink : driveNumber;
+    if (link != kSerialLink) {
+        drive->attachLinkGate(gates_[slot].get());
+    }
+    drives_[slot] = std::move(drive);
+    slotLink_[slot].store(link);
+    serialGate.release();
+    gates_[static_cast<std::size_t>(link)]->requestSupervision();
     return 0;
 }
 
@@ -181,7 +178,7 @@ int LocalHostDrivePlc::deleteDrive(int driveNumber)
     const auto slot = static_cast<std::size_t>(driveNumber);
     const int link = slotLink_[slot].load();
     if (link < 0) {
-        drives[slot].reset();
+        drives_[slot].reset();
         return 0;
     }
     // The drive leaves its link between two telegrams; a drive on the serial
@@ -190,7 +187,7 @@ int LocalHostDrivePlc::deleteDrive(int driveNumber)
     gate.acquire();
     slotLink_[slot].store(-1);
     deferredState_[slot].reset();
-    std::unique_ptr<Drive> drive = std::move(drives[slot]);
+    std::unique_ptr<Drive> drive = std::move(drives_[slot]);
     if (link == kSerialLink) {
         drive.reset();
     }
@@ -200,7 +197,7 @@ int LocalHostDrivePlc::deleteDrive(int driveNumber)
 
 int LocalHostDrivePlc::checkDriveNumber(unsigned driveNumber)
 {
-    if (driveNumber < static_cast<unsigned>(kDriveSlots) && drives[driveNumber]) {
+    if (driveNumber < static_cast<unsigned>(kDriveSlots) && drives_[driveNumber]) {
         return 0;
     }
     logInvalidDriveNumber();
@@ -209,7 +206,7 @@ int LocalHostDrivePlc::checkDriveNumber(unsigned driveNumber)
 
 int LocalHostDrivePlc::driveCommunicationStatus(int driveNumber)
 {
-    return drives[static_cast<std::size_t>(driveNumber)]->isCommunicationError() == 1 ? -25 : 0;
+    return drives_[static_cast<std::size_t>(driveNumber)]->isCommunicationError() == 1 ? -25 : 0;
 }
 
 int LocalHostDrivePlc::checkDrive(int driveNumber)
@@ -221,7 +218,7 @@ int LocalHostDrivePlc::checkDrive(int driveNumber)
 int LocalHostDrivePlc::countDrives(int& count) const
 {
     count = 0;
-    for (const auto& drive : drives) {
+    for (const auto& drive : drives_) {
         count += drive ? 1 : 0;
     }
     return 0;
@@ -229,12 +226,15 @@ int LocalHostDrivePlc::countDrives(int& count) const
 
 std::optional<int> LocalHostDrivePlc::driveTypeOf(std::string_view typeText) const
 {
-    for (const DriveType& type : driveTypes_) {
-        if (protocol::formatAnswerInt(type.type) == typeText) {
-            return type.type;
-        }
+    return driveFactory_.typeOf(typeText);
+}
+
+Drive* LocalHostDrivePlc::drive(int driveNumber) const
+{
+    if (driveNumber < 0 || driveNumber >= kDriveSlots) {
+        return nullptr;
     }
-    return std::nullopt;
+    return drives_[static_cast<std::size_t>(driveNumber)].get();
 }
 
 } // namespace travix

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +39,7 @@ public:
     static constexpr int kDriveSlots = 6;
 
     explicit LocalHostDrivePlc(VirtualPlcSettings settings = {},
-                               std::span<const DriveType> driveTypes = standardDriveTypes());
+                               DriveFactory driveFactory = standardDriveFactory());
     // Deletes every drive, stops the links' workers, then closes the serial line.
     ~LocalHostDrivePlc();
     LocalHostDrivePlc(const LocalHostDrivePlc&) = delete;
@@ -63,6 +62,10 @@ public:
 
     // The type whose code text is exactly `typeText`, when this program drives it.
     std::optional<int> driveTypeOf(std::string_view typeText) const;
+    // The drive in the slot; none for an empty slot or a number outside the
+    // table. Used by the thread that runs the requests, under the gate of the
+    // drive's link (gateOf).
+    Drive* drive(int driveNumber) const;
 
     // The gate of the link the drive in the slot uses (none for an empty slot):
     // the serial line's for the drives on it, else the slot's own. A request
@@ -76,11 +79,6 @@ public:
 
     const VirtualPlcSettings settings;
 
-    SerialBusState serialBus;
-    // Changed only by the thread that runs the requests, under the gates of the
-    // links concerned; the links' workers read their own drives under their gate.
-    std::array<std::unique_ptr<Drive>, kDriveSlots> drives;
-
 private:
     // Links: one per slot for the drives with a link of their own, and the serial line.
     static constexpr int kSerialLink = kDriveSlots;
@@ -91,7 +89,11 @@ private:
     void runDeferredRobotStates(int link, int busySlot);
     std::int64_t supervise(int link);
 
-    std::span<const DriveType> driveTypes_;
+    SerialBusState serialBus_;
+    // Changed only by the thread that runs the requests, under the gates of the
+    // links concerned; the links' workers read their own drives under their gate.
+    std::array<std::unique_ptr<Drive>, kDriveSlots> drives_;
+    const DriveFactory driveFactory_;
     // Which link each slot's drive uses; -1 for an empty slot.
     std::array<std::atomic<int>, kDriveSlots> slotLink_;
     // Set for a link whose drives are to reconnect at its next supervision.

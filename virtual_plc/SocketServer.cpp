@@ -160,7 +160,7 @@ int SocketServer::writeLine(const std::string& text)
         logError("(EE) Cant write to socket. Invalid socket-filedescriptor. FILE: ", kSourceFile);
         return -1;
     }
-    if (text.size() > kMaxLineLength) {
+    if (text.size() > protocol::kMaxAnswerLength) {
         logError("(EE) Cant send string over socket. String is too large for the output-buffer. FILE: ",
                  kSourceFile);
         return -1;

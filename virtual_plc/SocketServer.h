@@ -21,8 +21,6 @@ public:
     static constexpr const char* kLoopbackAddress = "127.0.0.1";
     // Incoming bytes are read in chunks of this size; at most one byte less is kept.
     static constexpr std::size_t kReadChunk = 1024;
-    // Longest answer line before its line feed.
-    static constexpr std::size_t kMaxLineLength = 1021;
     static constexpr int kListenBacklog = 5;
 
     explicit SocketServer(int port, std::string bindAddress = kLoopbackAddress);

@@ -60,7 +60,7 @@ TEST(CmmtReconnect, LinkLossAnswersMinus25AndRecoversAfterTheDelay)
     CmmtModel first("127.0.0.2");
     CmmtModel second("127.0.0.3");
     ASSERT_TRUE(first.ok() && second.ok());
-    PlcRunner plc(travix::test::testSettings(), travix::standardDriveTypes());
+    PlcRunner plc(travix::test::testSettings(), travix::standardDriveFactory());
     LineClient client;
     ASSERT_TRUE(client.connect(plc.port()));
     ASSERT_EQ(client.request("11000;0;2;127.0.0.2;"), "21000;0;0;");
@@ -111,7 +111,7 @@ TEST(CmmtReconnect, DriveGoesAwayWhileItsReconnectRuns)
         model.setPnuBusyReads(1000000000);
         auto settings = travix::test::testSettings();
         settings.cmmt.pnuReadTimeoutUs = 1000000;
-        std::optional<PlcRunner> plc(std::in_place, settings, travix::standardDriveTypes());
+        std::optional<PlcRunner> plc(std::in_place, settings, travix::standardDriveFactory());
         LineClient client;
         ASSERT_TRUE(client.connect(plc->port()));
         ASSERT_EQ(client.request("11000;0;2;127.0.0.2;"), "21000;0;0;");

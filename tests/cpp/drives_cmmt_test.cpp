@@ -2,12 +2,14 @@
 // Modbus TCP (127.0.0.x port 502, in the test's own network namespace).
 
 #include "common/Clock.h"
+#include "drives/CmmtParameterChannel.h"
 #include "drives/FestoCmmt.h"
 #include "sim/CmmtModel.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -406,6 +408,64 @@ TEST_F(Cmmt, ParameterChannelValuesOfEachSize)
     EXPECT_EQ(q, -123456789012345LL);
     EXPECT_EQ(drive_.readPnu(11694, f), 0);
     EXPECT_EQ(f, -0.25F);
+}
+
+TEST(CmmtParameterChannel, BytesStatusAndLengths)
+{
+    namespace cmmt = travix::cmmt;
+    struct Case {
+        std::vector<std::uint8_t> bytes; // least significant first
+        std::vector<std::uint16_t> words; // registers 510 on, low byte first
+    };
+    const Case cases[] = {
+        {{0xA5}, {0x00A5, 0, 0, 0}},
+        {{0x34, 0x12}, {0x1234, 0, 0, 0}},
+        {{4, 3, 2, 1}, {0x0304, 0x0102, 0, 0}},
+        {{0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, {0xFFFE, 0xFFFF, 0xFFFF, 0x7FFF}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes.size());
+        std::uint16_t words[cmmt::kPnuDataWords] = {1, 1, 1, 1};
+        ASSERT_TRUE(cmmt::packPnuBytes(c.bytes.data(), c.bytes.size(), words));
+        EXPECT_EQ(std::vector<std::uint16_t>(std::begin(words), std::end(words)), c.words);
+        const auto length = static_cast<std::uint16_t>(c.bytes.size());
+        EXPECT_EQ(cmmt::pnuDataWordsOf(length), static_cast<int>((c.bytes.size() + 1) / 2));
+        // Read into a value of the same size, and of the largest: the high bytes are zero.
+        std::vector<std::uint8_t> value(8, 0xEE);
+        ASSERT_TRUE(cmmt::pnuLengthFits(length, 8));
+        cmmt::unpackPnuBytes(words, length, value.data(), 8);
+        std::vector<std::uint8_t> expected = c.bytes;
+        expected.resize(8, 0);
+        EXPECT_EQ(value, expected);
+        // More bytes than the value takes is refused.
+        if (c.bytes.size() > 1) {
+            EXPECT_FALSE(cmmt::pnuLengthFits(length, c.bytes.size() - 1));
+        }
+    }
+    const std::uint8_t nine[9] = {};
+    std::uint16_t words[cmmt::kPnuDataWords] = {};
+    EXPECT_FALSE(cmmt::packPnuBytes(nine, 9, words));
+    EXPECT_FALSE(cmmt::pnuLengthFits(9, 9));
+
+    // Typed values: their bits, least significant byte first.
+    std::uint8_t half[2] = {};
+    cmmt::pnuBytesOfValue<std::int16_t>(-2, half);
+    EXPECT_EQ(half[0], 0xFE);
+    EXPECT_EQ(half[1], 0xFF);
+    EXPECT_EQ(cmmt::valueOfPnuBytes<std::int16_t>(half), -2);
+    std::uint8_t single[4] = {};
+    cmmt::pnuBytesOfValue(1.5F, single);
+    EXPECT_EQ(cmmt::valueOfPnuBytes<std::uint32_t>(single), 0x3FC00000u);
+    EXPECT_EQ(cmmt::valueOfPnuBytes<float>(single), 1.5F);
+
+    // The status word of register 503.
+    EXPECT_EQ(cmmt::channelState(cmmt::kPnuDone, cmmt::kPnuRead), cmmt::ChannelState::Done);
+    EXPECT_EQ(cmmt::channelState(cmmt::kPnuRead, cmmt::kPnuRead), cmmt::ChannelState::Busy);
+    EXPECT_EQ(cmmt::channelState(cmmt::kPnuWrite, cmmt::kPnuWrite), cmmt::ChannelState::Busy);
+    EXPECT_EQ(cmmt::channelState(cmmt::kPnuWrite, cmmt::kPnuRead), cmmt::ChannelState::Failed);
+    EXPECT_EQ(cmmt::channelState(0, cmmt::kPnuWrite), cmmt::ChannelState::Failed);
+    const auto address = cmmt::pnuAddressWords(11585, 2);
+    EXPECT_EQ(std::vector<std::uint16_t>(address.begin(), address.end()), (std::vector<std::uint16_t>{11585, 2, 1}));
 }
 
 class CmmtChannel : public Cmmt {

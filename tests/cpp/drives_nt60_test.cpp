@@ -3,8 +3,6 @@
 
 #include "common/Clock.h"
 #include "drives/RtelligentNT60.h"
-#include "support/vplc/LineClient.h"
-#include "support/vplc/PlcRunner.h"
 #include "support/vplc/SerialLineTest.h"
 #include "sim/SimulatedRtuLine.h"
 
@@ -119,11 +117,8 @@ TEST_F(Nt60, DeletingOneDriveKeepsTheLineOpen)
 
 TEST_F(Nt60, ServedThroughTheVirtualPlc)
 {
-    auto settings = travix::test::testSettings();
-    settings.serialLine.devicePath = line_.devicePath();
-    travix::test::PlcRunner plc(settings, travix::standardDriveTypes());
-    travix::test::LineClient client;
-    ASSERT_TRUE(client.connect(settings.port));
+    ASSERT_TRUE(startPlc());
+    auto& client = client_;
 
     // Makes this program does not drive are refused.
     EXPECT_EQ(client.request("11000;1;3;1;"), "21000;1;-10;");
@@ -138,8 +133,7 @@ TEST_F(Nt60, ServedThroughTheVirtualPlc)
     EXPECT_EQ(client.request("16300;0;"), "26300;0;-25;0;");
 
     // A new client makes every drive reconnect at once.
-    client.close();
-    ASSERT_TRUE(client.connect(settings.port));
+    ASSERT_TRUE(reconnectClient());
     const auto answer = client.requestWhile("16300;0;", "26300;0;-25;0;");
     EXPECT_EQ(answer, "26300;0;0;1234.57;");
     EXPECT_EQ(client.request("13010;0;1;2;3;4;"), "23010;0;0;");

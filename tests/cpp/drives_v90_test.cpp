@@ -5,10 +5,7 @@
 #include "drives/RtelligentNT60.h"
 #include "drives/SiemensV90.h"
 #include "drives/V90ParameterChannel.h"
-#include "support/vplc/LineClient.h"
-#include "support/vplc/PlcRunner.h"
 #include "support/vplc/SerialLineTest.h"
-#include "sim/CmmtModel.h"
 #include "sim/V90Model.h"
 
 #include <gtest/gtest.h>
@@ -690,59 +687,19 @@ TEST_F(V90Test, DestroyingTheDriveClosesTheLine)
 TEST_F(V90Test, ServedThroughTheVirtualPlcBesideAnNt60)
 {
     line_.addSlave(7);
-    auto settings = travix::test::testSettings();
-    settings.serialLine.devicePath = line_.devicePath();
-    travix::test::PlcRunner plc(settings, travix::standardDriveTypes());
-    travix::test::LineClient client;
-    ASSERT_TRUE(client.connect(settings.port));
+    ASSERT_TRUE(startPlc());
+    auto& client = client_;
     EXPECT_EQ(client.request("11000;0;0;3;"), "21000;0;0;");
     EXPECT_EQ(client.request("11000;1;1;7;"), "21000;1;0;");
     EXPECT_EQ(client.request("11000;2;5;1;"), "21000;2;-10;");
     // A new client makes the drives open the line.
-    client.close();
-    ASSERT_TRUE(client.connect(settings.port));
+    ASSERT_TRUE(reconnectClient());
     const auto answer = client.requestWhile("16600;0;", "26600;0;ERROR;-25;");
     EXPECT_EQ(answer, "26600;0;Siemens_V90;0;");
     model_->set32(V90Model::kActualPosition, 250000);
     EXPECT_EQ(client.request("12000;0;"), "22000;0;0;");
     EXPECT_EQ(client.request("16300;0;"), "26300;0;0;2.5;");
     EXPECT_EQ(client.request("16300;1;"), "26300;1;0;0;");
-}
-
-} // namespace
-
-namespace {
-
-// A robot stop reaches a CMMT before a V90 on the serial line, whose telegrams
-// wait for the line's pause: the CMMT's axis is not held up by the V90's.
-// Each link takes the robot state on its own: the stop reaches the V90 on the
-// serial line and the CMMT on its TCP link.
-TEST_F(V90Test, RobotStopReachesEveryLink)
-{
-    travix::sim::CmmtModel cmmt("127.0.0.3");
-    ASSERT_TRUE(cmmt.ok());
-    auto settings = travix::test::testSettings();
-    settings.serialLine.devicePath = line_.devicePath();
-    travix::test::PlcRunner plc(settings, travix::standardDriveTypes());
-    travix::test::LineClient client;
-    ASSERT_TRUE(client.connect(settings.port));
-    EXPECT_EQ(client.request("11000;0;0;3;"), "21000;0;0;");
-    EXPECT_EQ(client.request("11000;1;2;127.0.0.3;"), "21000;1;0;");
-    client.close();
-    ASSERT_TRUE(client.connect(settings.port));
-    EXPECT_EQ(client.requestWhile("16600;0;", "26600;0;ERROR;-25;"), "26600;0;Siemens_V90;0;");
-    ASSERT_TRUE(client.requestWhile("16300;1;", "26300;1;-25;0;").has_value());
-    EXPECT_EQ(client.request("15300;1;2;3;100;"), "25300;1;");
-    model_->clearTelegrams();
-    cmmt.clearTelegrams();
-
-    // Safeguard stop.
-    EXPECT_EQ(client.request("15300;17;2;3;100;"), "25300;1;");
-    const auto writes = [](const auto& telegrams) {
-        return std::any_of(telegrams.begin(), telegrams.end(), [](const auto& t) { return t.function != 3; });
-    };
-    EXPECT_TRUE(travix::test::eventually([&] { return writes(model_->telegrams()); }));
-    EXPECT_TRUE(travix::test::eventually([&] { return writes(cmmt.telegrams()); }));
 }
 
 } // namespace

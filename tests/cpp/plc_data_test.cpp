@@ -20,6 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -181,7 +182,17 @@ TEST_F(PlcLinkTest, EveryOperationSendsItsRequestLine)
         ASSERT_TRUE(plc.waitForRequests(++sent));
         EXPECT_EQ(plc.requests().back(), c.line);
     }
-    EXPECT_EQ(sent, 40u); // 39 operations, one of them twice
+    // Every request of the protocol has its operation here (the settings
+    // broadcast has a test of its own).
+    std::set<std::string> codesSent;
+    for (const std::string& line : plc.requests()) {
+        codesSent.insert(line.substr(0, line.find(';')));
+    }
+    for (const travix::protocol::Message& m : travix::protocol::messages()) {
+        if (m.code != travix::protocol::kIpSettingsCode) {
+            EXPECT_EQ(codesSent.count(travix::protocol::formatRequestInt(m.code)), 1u) << m.name;
+        }
+    }
 
     // A request too long for one line is refused whole, never cut: a cut
     // line would carry another address or motion value than the caller gave.

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace travix::protocol;
@@ -36,15 +38,11 @@ TEST(ProtocolTable, CodesAreUniqueAndResolvable)
         EXPECT_EQ(findMessage(m.code), &m);
         EXPECT_EQ(findMessage(formatRequestInt(m.code)), &m);
         EXPECT_EQ(findMessageByName(m.name), &m);
-        // A server needs at least the code, the drive number and every field it reads.
+        // A server needs at least the code and the drive number.
         if (m.serverMinFields > 0) {
             EXPECT_GE(m.serverMinFields, 1 + (m.hasDrive ? 1 : 0)) << m.code;
-            EXPECT_LE(m.serverMinFields,
-                      1 + (m.hasDrive ? 1 : 0) + static_cast<int>(std::strlen(m.args))) << m.code;
         }
     }
-    // 39 request operations plus the network-settings broadcast.
-    EXPECT_EQ(messages().size(), 40u);
     EXPECT_EQ(findMessage("1600"), nullptr);
     EXPECT_EQ(findMessage("016000"), nullptr);
     EXPECT_EQ(findMessage(" 16000"), nullptr);
@@ -80,9 +78,61 @@ TEST(ProtocolFormat, LongRequestIsNeverCut)
     const std::vector<Value> args{0, std::string(400, 'a')};
     EXPECT_EQ(formatRequest(add, 1, args), "11000;1;0;" + std::string(400, 'a') + ";");
     const std::vector<Value> reals{1e300, 1.0, 2.0, 3.0};
-    const std::string line = formatRequest(*findMessage(13010), 1, reals);
+    const std::string line = formatRequest(*findMessage(code::MoveAbsolute), 1, reals).value_or("");
     EXPECT_GT(line.size(), kMaxRequestLength);
     EXPECT_TRUE(line.ends_with(";1.000000;2.000000;3.000000;"));
+}
+
+TEST(ProtocolFormat, EveryRequestRoundTripsAndOnlyValuesOfItsKindsAreSent)
+{
+    for (const Message& m : messages()) {
+        // Values of the declared kinds come back field by field as sent.
+        std::vector<Value> values;
+        Fields expected{formatRequestInt(m.code)};
+        if (m.hasDrive) {
+            expected.push_back("4");
+        }
+        for (const char kind : std::string_view(m.args)) {
+            if (kind == 'i') {
+                values.emplace_back(-7);
+                expected.push_back("-7");
+            } else if (kind == 'r') {
+                values.emplace_back(2.5);
+                expected.push_back("2.500000");
+            } else {
+                values.emplace_back(std::string("x"));
+                expected.push_back("x");
+            }
+        }
+        const std::optional<int> drive = m.hasDrive ? std::optional<int>(4) : std::nullopt;
+        const auto line = formatRequest(m, drive, values);
+        ASSERT_TRUE(line.has_value()) << m.code;
+        EXPECT_EQ(splitFields(*line), expected) << m.code;
+        const auto fields = splitFields(*line);
+        EXPECT_EQ(findMessage(fields[0]), &m);
+        // A server that needs more fields than a well-formed request carries
+        // would never answer it.
+        EXPECT_LE(static_cast<std::size_t>(m.serverMinFields), fields.size()) << m.code;
+
+        // One value too many, one missing, the drive number against the table.
+        std::vector<Value> more = values;
+        more.emplace_back(1);
+        EXPECT_FALSE(formatRequest(m, drive, more).has_value()) << m.code;
+        if (!values.empty()) {
+            EXPECT_FALSE(formatRequest(m, drive, std::span(values).first(values.size() - 1)).has_value())
+                << m.code;
+        }
+        EXPECT_FALSE(formatRequest(m, m.hasDrive ? std::nullopt : std::optional<int>(4), values).has_value())
+            << m.code;
+    }
+    // A value of another kind than declared.
+    const Message& jog = *findMessage(code::MoveJog);
+    const std::vector<Value> realDirection{1.0, 1.0, 1.0, 1.0, 1.0, 1.0};
+    EXPECT_FALSE(formatRequest(jog, 0, realDirection).has_value());
+    const std::vector<Value> textPosition{1, std::string("1"), 1.0, 1.0, 1.0, 1.0};
+    EXPECT_FALSE(formatRequest(jog, 0, textPosition).has_value());
+    const std::vector<Value> intVelocity{1, 1, 1.0, 1.0, 1.0, 1.0};
+    EXPECT_FALSE(formatRequest(jog, 0, intVelocity).has_value());
 }
 
 TEST(ProtocolMatch, ResponseAcceptance)

@@ -44,7 +44,10 @@ TEST(CellDrives, AddListAndRefuse)
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.command);
-        EXPECT_EQ(cell.command(step.command).rfind(step.answer, 0), 0u) << cell.command(step.command);
+        // The answer is shown as it came: running the command again would
+        // answer another question ("exists" for a drive just added).
+        const std::string answer = cell.command(step.command);
+        EXPECT_EQ(answer.rfind(step.answer, 0), 0u) << answer;
     }
 
     const std::string pty = cell.command("drive line");

@@ -1,11 +1,15 @@
 // The dispatcher as a function over the drive table, and the service loop
-// over a real TCP connection, with scripted drives behind the Drive interface.
+// over a real TCP connection, with scripted drives behind the Drive interface
+// and with the program's drives on their simulated links.
 
 #include "common/Clock.h"
 #include "protocol/Protocol.h"
 #include "support/vplc/LineClient.h"
 #include "support/vplc/PlcRunner.h"
 #include "support/vplc/ScriptedDrive.h"
+#include "support/vplc/SerialLineTest.h"
+#include "sim/CmmtModel.h"
+#include "sim/V90Model.h"
 #include "virtual_plc/Dispatcher.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,21 +44,17 @@ bool contains(const std::vector<std::string>& calls, const std::string& call)
 
 class Dispatcher : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        DriveScripts::instance().reset();
-        start(travix::test::testSettings());
-    }
+    void SetUp() override { start(travix::test::testSettings()); }
 
     void start(travix::VirtualPlcSettings settings)
     {
         settings.port = kPort;
-        runner_ = std::make_unique<PlcRunner>(settings, travix::test::scriptedDriveTypes());
+        runner_ = std::make_unique<PlcRunner>(settings, travix::test::scriptedDrives(scripts_));
         ASSERT_TRUE(client_.connect(kPort));
         // Drive A in slot 1, drive B in slot 4.
         ASSERT_EQ(client_.request("11000;1;1;A;"), "21000;1;0;");
         ASSERT_EQ(client_.request("11000;4;0;B;"), "21000;4;0;");
-        DriveScripts::instance().clearCalls();
+        scripts_.clearCalls();
     }
 
     void TearDown() override
@@ -62,6 +63,7 @@ protected:
         runner_.reset();
     }
 
+    DriveScripts scripts_;
     std::unique_ptr<PlcRunner> runner_;
     LineClient client_;
 };
@@ -71,11 +73,10 @@ class DispatchFunction : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        DriveScripts::instance().reset();
         // Drive A in slot 1, drive B in slot 4.
         ASSERT_EQ(dispatch("11000;1;1;A;"), "21000;1;0;");
         ASSERT_EQ(dispatch("11000;4;0;B;"), "21000;4;0;");
-        DriveScripts::instance().clearCalls();
+        scripts_.clearCalls();
     }
 
     std::optional<std::string> dispatch(const std::string& line)
@@ -83,7 +84,8 @@ protected:
         return travix::dispatchRequest(plc_, travix::protocol::splitFields(line));
     }
 
-    travix::LocalHostDrivePlc plc_{travix::test::testSettings(), travix::test::scriptedDriveTypes()};
+    DriveScripts scripts_;
+    travix::LocalHostDrivePlc plc_{travix::test::testSettings(), travix::test::scriptedDrives(scripts_)};
 };
 
 struct Case {
@@ -171,32 +173,32 @@ TEST_F(DispatchFunction, AnswersEachRequestAsTheProtocolSays)
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
-        DriveScripts::instance().edit("A", [&](DriveScript& s) {
+        scripts_.edit("A", [&](DriveScript& s) {
             s = DriveScript{};
             c.script(s);
         });
-        DriveScripts::instance().clearCalls();
+        scripts_.clearCalls();
         EXPECT_EQ(dispatch(c.request), c.answer);
-        EXPECT_EQ(DriveScripts::instance().callsOf("A"), c.callsOfA);
+        EXPECT_EQ(scripts_.callsOf("A"), c.callsOfA);
     }
 }
 
 TEST_F(Dispatcher, DriveInCommunicationErrorIsNotCommanded)
 {
-    DriveScripts::instance().edit("A", [](DriveScript& s) { s.communicationError = 1; });
+    scripts_.edit("A", [](DriveScript& s) { s.communicationError = 1; });
 
     EXPECT_EQ(client_.request("16600;1;"), "26600;1;ERROR;-25;");
     EXPECT_EQ(client_.request("13010;1;1;2;3;4;"), "23010;1;-25;");
     EXPECT_EQ(client_.request("15500;1;2;"), "25500;1;-25;2;0;0;");
-    EXPECT_TRUE(DriveScripts::instance().callsOf("A").empty());
+    EXPECT_TRUE(scripts_.callsOf("A").empty());
 
     // The clone values are taken all the same; the robot state is not.
     EXPECT_EQ(client_.request("12110;1;1;2;3;"), "22110;1;0;");
     // B's link supervises it on its own timers meanwhile: only its robot
     // states are looked at.
-    const auto statesOfB = [] {
+    const auto statesOfB = [this] {
         std::vector<std::string> states;
-        for (const std::string& call : DriveScripts::instance().callsOf("B")) {
+        for (const std::string& call : scripts_.callsOf("B")) {
             if (call.rfind("syncRobotState(", 0) == 0) {
                 states.push_back(call);
             }
@@ -208,7 +210,7 @@ TEST_F(Dispatcher, DriveInCommunicationErrorIsNotCommanded)
     // A second state behind it: once B has it, A has been passed over for both.
     EXPECT_EQ(client_.request("15300;0;2;1;100;"), "25300;1;");
     ASSERT_TRUE(eventually([&] { return statesOfB().size() == 2; }));
-    EXPECT_EQ(DriveScripts::instance().callsOf("A"),
+    EXPECT_EQ(scripts_.callsOf("A"),
               (std::vector<std::string>{"setInstCloneSoftwareLimitSwitches(1,2,3)"}));
     EXPECT_EQ(statesOfB(), (std::vector<std::string>{"syncRobotState(0,1,1,100)", "syncRobotState(0,2,1,100)"}));
 }
@@ -217,14 +219,14 @@ TEST_F(Dispatcher, DriveTableAddsReplacesAndDeletes)
 {
     // The old drive is gone before its successor is made.
     EXPECT_EQ(client_.request("11000;1;2;C;"), "21000;1;0;");
-    EXPECT_EQ(DriveScripts::instance().calls(), (std::vector<std::string>{"A:destroyed", "C:created"}));
+    EXPECT_EQ(scripts_.calls(), (std::vector<std::string>{"A:destroyed", "C:created"}));
 
     // An unknown type empties nothing, a valid number with any type is checked first.
     EXPECT_EQ(client_.request("11000;1;7;D;"), "21000;1;-10;");
     EXPECT_EQ(client_.request("15120;"), "25120;2;0;");
 
     EXPECT_EQ(client_.request("11010;4;"), "21010;4;0;");
-    EXPECT_TRUE(contains(DriveScripts::instance().calls(), "B:destroyed"));
+    EXPECT_TRUE(contains(scripts_.calls(), "B:destroyed"));
     EXPECT_EQ(client_.request("11010;4;"), "21010;4;0;");
     EXPECT_EQ(client_.request("15120;"), "25120;1;0;");
     EXPECT_EQ(client_.request("12000;4;"), "22000;4;-31;");
@@ -232,7 +234,7 @@ TEST_F(Dispatcher, DriveTableAddsReplacesAndDeletes)
 
 TEST_F(Dispatcher, LargeFaultCodeCountIsCappedToFitOneLine)
 {
-    DriveScripts::instance().edit("A", [](DriveScript& s) { s.faultCodes = std::vector<std::uint16_t>(400, 65535); });
+    scripts_.edit("A", [](DriveScript& s) { s.faultCodes = std::vector<std::uint16_t>(400, 65535); });
     const auto answer = client_.request("15500;1;100000;");
     ASSERT_TRUE(answer);
     EXPECT_LE(answer->size(), 1021u);
@@ -293,7 +295,7 @@ TEST_F(Dispatcher, LinesInOneSegmentAndInPieces)
     EXPECT_EQ(client_.readLine(), "25115;VirtualPLC;");
     EXPECT_EQ(client_.readLine(), "25120;2;0;");
 
-    DriveScripts::instance().edit("A", [](DriveScript& s) { s.real = -2.5; });
+    scripts_.edit("A", [](DriveScript& s) { s.real = -2.5; });
     for (const char* piece : {"163", "00;", "1", ";", "\n"}) {
         ASSERT_TRUE(client_.sendRaw(piece));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -309,8 +311,8 @@ TEST_F(Dispatcher, NewClientReplacesLostOneAndDrivesReconnect)
 
     LineClient next;
     ASSERT_TRUE(next.connect(kPort));
-    ASSERT_TRUE(eventually([] {
-        const auto calls = DriveScripts::instance().calls();
+    ASSERT_TRUE(eventually([this] {
+        const auto calls = scripts_.calls();
         return contains(calls, "A:setReconnectRequest(1)") && contains(calls, "B:setReconnectRequest(1)");
     }));
     ASSERT_TRUE(next.sendRaw(";\n15000;\n"));
@@ -343,14 +345,45 @@ TEST(DispatcherServer, SecondServerOnTheSamePortEndsItsLoop)
 {
     auto settings = travix::test::testSettings();
     settings.port = kPort;
-    PlcRunner first(settings, travix::test::scriptedDriveTypes());
+    DriveScripts scripts;
+    PlcRunner first(settings, travix::test::scriptedDrives(scripts));
     LineClient client;
     ASSERT_TRUE(client.connect(kPort));
     EXPECT_EQ(client.request("15000;"), "25000;1;");
 
-    PlcRunner second(settings, travix::test::scriptedDriveTypes());
+    PlcRunner second(settings, travix::test::scriptedDrives(scripts));
     EXPECT_TRUE(eventually([&] { return second.finished(); }));
     EXPECT_EQ(client.request("15000;"), "25000;1;");
+}
+
+// The program's drive makes: a V90 on the simulated serial line and a CMMT
+// model on its TCP link. Each link takes the robot state on its own: the stop
+// reaches the V90 on the serial line and the CMMT on its TCP link.
+class DispatcherOnLinks : public travix::test::SerialLineTest {};
+
+TEST_F(DispatcherOnLinks, RobotStopReachesEveryLink)
+{
+    const auto v90 = std::make_shared<travix::sim::V90Model>();
+    line_.addSlave(3, v90);
+    travix::sim::CmmtModel cmmt("127.0.0.3");
+    ASSERT_TRUE(cmmt.ok());
+    ASSERT_TRUE(startPlc());
+    EXPECT_EQ(client_.request("11000;0;0;3;"), "21000;0;0;");
+    EXPECT_EQ(client_.request("11000;1;2;127.0.0.3;"), "21000;1;0;");
+    ASSERT_TRUE(reconnectClient());
+    EXPECT_EQ(client_.requestWhile("16600;0;", "26600;0;ERROR;-25;"), "26600;0;Siemens_V90;0;");
+    ASSERT_TRUE(client_.requestWhile("16300;1;", "26300;1;-25;0;").has_value());
+    EXPECT_EQ(client_.request("15300;1;2;3;100;"), "25300;1;");
+    v90->clearTelegrams();
+    cmmt.clearTelegrams();
+
+    // Safeguard stop.
+    EXPECT_EQ(client_.request("15300;17;2;3;100;"), "25300;1;");
+    const auto writes = [](const auto& telegrams) {
+        return std::any_of(telegrams.begin(), telegrams.end(), [](const auto& t) { return t.function != 3; });
+    };
+    EXPECT_TRUE(eventually([&] { return writes(v90->telegrams()); }));
+    EXPECT_TRUE(eventually([&] { return writes(cmmt.telegrams()); }));
 }
 
 } // namespace

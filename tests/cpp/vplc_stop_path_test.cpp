@@ -35,16 +35,19 @@ constexpr int kPort = 44331;
 constexpr std::int64_t kLongWaitUs = 3000000;
 
 // A V90 whose reset pause lasts seconds, the program's CMMT and the NT60.
-const travix::DriveType kTypes[] = {
-    {0,
-     [](const std::string& parameter, const travix::DriveLinks& links) -> std::unique_ptr<travix::Drive> {
-         travix::SiemensV90Timing timing;
-         timing.resetPulsePauseUs = kLongWaitUs;
-         return std::make_unique<travix::SiemensV90>(travix::protocol::parseInt(parameter), links.serialBus,
-                                                     timing);
-     }},
-    {2, travix::createNetworkDrive<travix::FestoCmmt>},
-};
+travix::DriveFactory stopPathDrives()
+{
+    return travix::DriveFactory({
+        {0, travix::DriveLink::SharedSerialLine,
+         [](const std::string& parameter, const travix::DriveLinks& links) -> std::unique_ptr<travix::Drive> {
+             travix::SiemensV90Timing timing;
+             timing.resetPulsePauseUs = kLongWaitUs;
+             return std::make_unique<travix::SiemensV90>(travix::protocol::parseInt(parameter), links.serialBus,
+                                                         timing);
+         }},
+        travix::networkDriveType<travix::FestoCmmt>(2),
+    });
+}
 
 // Safety status bit 4: safeguard stop.
 constexpr const char* kStop = "15300;16;2;3;100;";
@@ -79,7 +82,7 @@ protected:
         settings.port = kPort;
         settings.serialLine.devicePath = line_.devicePath();
         settings.cmmt.acknowledgeTimeoutUs = kLongWaitUs;
-        runner_ = std::make_unique<travix::test::PlcRunner>(settings, kTypes);
+        runner_ = std::make_unique<travix::test::PlcRunner>(settings, stopPathDrives());
         ASSERT_TRUE(client_.connect(kPort));
         for (const char* add : {"11000;0;0;3;", "11000;1;2;127.0.0.3;", "11000;2;0;5;", "11000;3;2;127.0.0.4;"}) {
             ASSERT_EQ(client_.request(add), "21000;" + travix::protocol::splitFields(add)[1] + ";0;");

@@ -29,8 +29,9 @@ bool eventually(const std::function<bool()>& condition)
     return true;
 }
 
-PlcRunner::PlcRunner(VirtualPlcSettings settings, std::span<const DriveType> driveTypes)
-    : port_(settings.port), plc_(std::make_unique<LocalHostDrivePlc>(std::move(settings), driveTypes))
+PlcRunner::PlcRunner(VirtualPlcSettings settings, DriveFactory driveFactory)
+    : port_(settings.port),
+      plc_(std::make_unique<LocalHostDrivePlc>(std::move(settings), std::move(driveFactory)))
 {
     worker_ = std::make_unique<WorkerThread>([this] {
         serviceLoop(*plc_, stopRequested_);

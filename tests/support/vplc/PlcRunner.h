@@ -9,7 +9,6 @@
 
 #include <functional>
 #include <memory>
-#include <span>
 
 namespace travix::test {
 
@@ -21,7 +20,7 @@ bool eventually(const std::function<bool()>& condition);
 
 class PlcRunner {
 public:
-    PlcRunner(VirtualPlcSettings settings, std::span<const DriveType> driveTypes);
+    PlcRunner(VirtualPlcSettings settings, DriveFactory driveFactory);
     ~PlcRunner();
     PlcRunner(const PlcRunner&) = delete;
     PlcRunner& operator=(const PlcRunner&) = delete;

@@ -3,7 +3,6 @@
 #include "common/Helpers.h"
 
 #include <algorithm>
-#include <array>
 #include <initializer_list>
 #include <memory>
 
@@ -31,12 +30,6 @@ std::string num(int value)
 }
 
 } // namespace
-
-DriveScripts& DriveScripts::instance()
-{
-    static DriveScripts scripts;
-    return scripts;
-}
 
 DriveScript DriveScripts::copy(const std::string& name)
 {
@@ -82,21 +75,22 @@ void DriveScripts::record(const std::string& name, const std::string& call)
     calls_.push_back(name + ":" + call);
 }
 
-ScriptedDrive::ScriptedDrive(std::string scriptName) : name_(std::move(scriptName))
+ScriptedDrive::ScriptedDrive(DriveScripts& scripts, std::string scriptName)
+    : scripts_(scripts), name_(std::move(scriptName))
 {
-    DriveScripts::instance().record(name_, "created");
+    scripts_.record(name_, "created");
 }
 
 ScriptedDrive::~ScriptedDrive()
 {
-    DriveScripts::instance().record(name_, "destroyed");
+    scripts_.record(name_, "destroyed");
 }
 
 template <class Fill>
 int ScriptedDrive::call(const std::string& operation, const std::string& arguments, Fill fill)
 {
-    DriveScripts::instance().record(name_, arguments.empty() ? operation : operation + "(" + arguments + ")");
-    const DriveScript script = DriveScripts::instance().copy(name_);
+    scripts_.record(name_, arguments.empty() ? operation : operation + "(" + arguments + ")");
+    const DriveScript script = scripts_.copy(name_);
     const auto found = script.results.find(operation);
     const int result = found == script.results.end() ? 0 : found->second;
     if (result >= 0) {
@@ -113,7 +107,7 @@ int ScriptedDrive::call(const std::string& operation, const std::string& argumen
 // The supervision operations run every pass; they are not recorded.
 int ScriptedDrive::isCommunicationError()
 {
-    return DriveScripts::instance().copy(name_).communicationError;
+    return scripts_.copy(name_).communicationError;
 }
 int ScriptedDrive::setReconnectRequest(bool request)
 {
@@ -284,21 +278,15 @@ int ScriptedDrive::moveReserved2()
     return call("moveReserved2");
 }
 
-namespace {
-std::unique_ptr<Drive> createScripted(const std::string& parameter, const DriveLinks&)
+DriveFactory scriptedDrives(DriveScripts& scripts)
 {
-    return std::make_unique<ScriptedDrive>(parameter);
-}
-const std::array kScriptedTypes{
-    DriveType{0, &createScripted},
-    DriveType{1, &createScripted},
-    DriveType{2, &createScripted},
-};
-} // namespace
-
-std::span<const DriveType> scriptedDriveTypes()
-{
-    return kScriptedTypes;
+    std::vector<DriveType> types;
+    for (const int type : {0, 1, 2}) {
+        types.push_back({type, DriveLink::OwnLink, [&scripts](const std::string& parameter, const DriveLinks&) {
+                             return std::unique_ptr<Drive>(std::make_unique<ScriptedDrive>(scripts, parameter));
+                         }});
+    }
+    return DriveFactory(std::move(types));
 }
 
 } // namespace travix::test

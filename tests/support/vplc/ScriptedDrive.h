@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -31,11 +30,10 @@ struct DriveScript {
     std::vector<std::uint16_t> faultCodes;
 };
 
-// Scripts and call records, shared by all scripted drives of the process.
+// Scripts and call records, shared by the scripted drives of one test, which
+// owns them and hands them to its drive factory (scriptedDrives).
 class DriveScripts {
 public:
-    static DriveScripts& instance();
-
     // Changes the script of that name under the lock.
     template <class Change>
     void edit(const std::string& name, Change change)
@@ -63,7 +61,7 @@ private:
 
 class ScriptedDrive : public Drive {
 public:
-    explicit ScriptedDrive(std::string scriptName);
+    ScriptedDrive(DriveScripts& scripts, std::string scriptName);
     ~ScriptedDrive() override;
 
     int isCommunicationError() override;
@@ -115,10 +113,12 @@ private:
     int call(const std::string& operation, const std::string& arguments, Fill fill);
     int call(const std::string& operation, const std::string& arguments = {});
 
+    DriveScripts& scripts_;
     std::string name_;
 };
 
-// Drive types for tests: every type code 0, 1 and 2 creates a scripted drive.
-std::span<const DriveType> scriptedDriveTypes();
+// Drive factory for tests: every type code 0, 1 and 2 creates a drive run by
+// `scripts`, each on a link of its own. The scripts must outlive the drives.
+DriveFactory scriptedDrives(DriveScripts& scripts);
 
 } // namespace travix::test
