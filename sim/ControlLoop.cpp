@@ -19,17 +19,13 @@ ControlLoop::ControlLoop(Cell& cell, std::string socketPath, bool readStdin,
       tickMicros_(tickMicros)
 {
     if (readStdin_) {
-        clients_.push_back(Client{STDIN_FILENO, STDOUT_FILENO, {}});
+        clients_.push_back(Client{FileDescriptor(), STDIN_FILENO, STDOUT_FILENO, {}});
     }
 }
 
 ControlLoop::~ControlLoop()
 {
-    for (const Client& client : clients_) {
-        closeClient(client);
-    }
-    if (listenFd_ >= 0) {
-        close(listenFd_);
+    if (listener_.valid()) {
         unlink(socketPath_.c_str());
     }
 }
@@ -50,16 +46,13 @@ int ControlLoop::open(std::string& error)
     if (lstat(socketPath_.c_str(), &existing) == 0 && S_ISSOCK(existing.st_mode)) {
         unlink(socketPath_.c_str()); // left by an earlier run
     }
-    listenFd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listenFd_, 8) != 0) {
+    FileDescriptor listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener.valid() || bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener.get(), 8) != 0) {
         error = "cannot listen on " + socketPath_ + ": " + std::strerror(errno);
-        if (listenFd_ >= 0) {
-            close(listenFd_);
-            listenFd_ = -1;
-        }
         return -1;
     }
+    listener_ = std::move(listener);
     return 0;
 }
 
@@ -68,8 +61,8 @@ int ControlLoop::run()
     std::int64_t nextTick = monotonicMicros();
     while (!stop_.load() && !cell_.quitRequested()) {
         std::vector<pollfd> fds;
-        if (listenFd_ >= 0) {
-            fds.push_back({listenFd_, POLLIN, 0});
+        if (listener_.valid()) {
+            fds.push_back({listener_.get(), POLLIN, 0});
         }
         for (const Client& client : clients_) {
             fds.push_back({client.in, POLLIN, 0});
@@ -89,7 +82,7 @@ int ControlLoop::run()
             continue;
         }
         std::size_t index = 0;
-        if (listenFd_ >= 0 && (fds[index++].revents & POLLIN) != 0) {
+        if (listener_.valid() && (fds[index++].revents & POLLIN) != 0) {
             accept();
         }
         // Clients accepted just now are polled next round.
@@ -98,8 +91,7 @@ int ControlLoop::run()
             Client& client = clients_[i];
             const bool polled = index + i < fds.size() && fds[index + i].fd == client.in;
             if (polled && fds[index + i].revents != 0 && !serve(client)) {
-                closeClient(client);
-                continue;
+                continue; // closed with the clients left behind
             }
             kept.push_back(std::move(client));
         }
@@ -110,9 +102,10 @@ int ControlLoop::run()
 
 void ControlLoop::accept()
 {
-    const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) {
-        clients_.push_back(Client{fd, fd, {}});
+    FileDescriptor connection(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (connection.valid()) {
+        const int fd = connection.get();
+        clients_.push_back(Client{std::move(connection), fd, fd, {}});
     }
 }
 
@@ -167,13 +160,6 @@ void ControlLoop::answer(const Client& client, const std::string& line)
             return;
         }
         written += static_cast<std::size_t>(n);
-    }
-}
-
-void ControlLoop::closeClient(const Client& client)
-{
-    if (client.in != STDIN_FILENO) {
-        close(client.in);
     }
 }
 

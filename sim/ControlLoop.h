@@ -5,6 +5,7 @@
 // local stream socket (one answer line per request line, any number of
 // clients). Waits with poll() between ticks.
 
+#include "common/Socket.h"
 #include "common/StopFlag.h"
 #include "sim/Cell.h"
 
@@ -35,6 +36,7 @@ public:
 
 private:
     struct Client {
+        FileDescriptor connection; // none for standard input and output
         int in;
         int out;
         std::string input;
@@ -45,14 +47,13 @@ private:
     // Reads and answers; false when the client is gone.
     bool serve(Client& client);
     void answer(const Client& client, const std::string& line);
-    void closeClient(const Client& client);
 
     Cell& cell_;
     const std::string socketPath_;
     const bool readStdin_;
     const StopFlag& stop_;
     const std::int64_t tickMicros_;
-    int listenFd_ = -1;
+    FileDescriptor listener_;
     std::vector<Client> clients_;
 };
 

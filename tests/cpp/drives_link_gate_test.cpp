@@ -3,6 +3,7 @@
 
 #include "common/Clock.h"
 #include "drives/LinkGate.h"
+#include "support/common/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 
 using travix::LinkGate;
 using travix::RobotState;
+using travix::test::eventually;
 
 namespace {
 
@@ -33,17 +35,6 @@ struct Recorder {
     }
 };
 
-bool eventually(const std::function<bool()>& condition)
-{
-    const std::int64_t deadline = travix::monotonicMicros() + 10000000;
-    while (!condition()) {
-        if (travix::monotonicMicros() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 class LinkGateTest : public ::testing::Test {
 protected:

@@ -4,6 +4,7 @@
 #include "rtde/RtdeClient.h"
 #include "rtde/RtdeSyncRobotState.h"
 #include "sim/Cell.h"
+#include "support/common/Wait.h"
 #include "support/rtde/FakeRtdeController.h"
 #include "support/rtde/OutputCapture.h"
 
@@ -14,7 +15,7 @@
 
 using travix::rtde::RtdeClient;
 using travix::sim::Cell;
-using travix::test::waitFor;
+using travix::test::eventually;
 
 namespace {
 
@@ -69,7 +70,7 @@ TEST(CellRtdeTest, RobotCommandsChangeTheStreamedState)
     for (const auto& step : kSteps) {
         SCOPED_TRACE(step.command);
         ASSERT_EQ(cell.command(step.command).substr(0, 2), "ok");
-        const bool arrived = waitFor([&] {
+        const bool arrived = eventually([&] {
             return client.receiveDataPackage() == 0 && read(client) == step.streamed;
         });
         EXPECT_TRUE(arrived) << "runtime " << read(client).runtime << " robot " << read(client).robot
@@ -78,12 +79,12 @@ TEST(CellRtdeTest, RobotCommandsChangeTheStreamedState)
 
     // A dropped connection is seen by the client; a new one streams again.
     ASSERT_EQ(cell.command("rtde drop"), "ok");
-    EXPECT_TRUE(waitFor([&] { return client.receiveDataPackage() < 0; }));
+    EXPECT_TRUE(eventually([&] { return client.receiveDataPackage() < 0; }));
     ASSERT_EQ(client.connectRtdeServer(), 0);
     ASSERT_EQ(client.setupOutputs(recipe, travix::rtde::kRobotStateFrequency), 0);
     ASSERT_EQ(client.startTransmission(), 0);
     const std::uint64_t before = client.dataPackagesSinceConnect();
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(eventually([&] {
         return client.receiveDataPackage() == 0 && client.dataPackagesSinceConnect() > before + 2;
     }));
 }

@@ -5,6 +5,7 @@
 
 #include "rtde/RtdeClient.h"
 #include "support/rtde/Bytes.h"
+#include "support/common/Wait.h"
 #include "support/rtde/FakeRtdeController.h"
 #include "support/rtde/OutputCapture.h"
 
@@ -32,7 +33,7 @@ using travix::test::bigEndianDouble;
 using travix::test::bigEndianUint32;
 using travix::test::rtdePackage;
 using travix::test::rtdeTextMessage;
-using travix::test::waitFor;
+using travix::test::eventually;
 
 namespace {
 
@@ -67,13 +68,13 @@ std::uint32_t readUint32(const RtdeClient& client, int id)
 // Polls the client until `done` holds; false on a failed poll or after 15 s.
 bool receiveUntil(RtdeClient& client, const std::function<bool()>& done)
 {
-    return waitFor([&] { return client.receiveDataPackage() == 0 && done(); });
+    return eventually([&] { return client.receiveDataPackage() == 0 && done(); });
 }
 
 // Polls the client until a poll fails; false when none does within 15 s.
 bool receiveUntilFailure(RtdeClient& client)
 {
-    return waitFor([&] { return client.receiveDataPackage() < 0; });
+    return eventually([&] { return client.receiveDataPackage() < 0; });
 }
 
 class RtdeClientTest : public ::testing::Test {
@@ -123,7 +124,7 @@ TEST_F(RtdeClientTest, HandshakeSendsExactRequestsAndReportsEachStep)
     const std::vector<Bytes> expected{
         {0x00, 0x05, 'V', 0x00, 0x02}, {0x00, 0x03, 'v'}, setup, {0x00, 0x03, 'S'},
         {0x00, 0x03, 'P'}};
-    ASSERT_TRUE(waitFor([&] { return fake.requests().size() >= expected.size(); }));
+    ASSERT_TRUE(eventually([&] { return fake.requests().size() >= expected.size(); }));
     EXPECT_EQ(fake.requests(), expected);
 }
 
@@ -131,7 +132,7 @@ TEST_F(RtdeClientTest, EmptyRecipeSendsElevenBytesAndExpectsFourBack)
 {
     ASSERT_EQ(client.connectRtdeServer(), 0);
     EXPECT_EQ(client.setupOutputs({}, 125.0), 0);
-    ASSERT_TRUE(waitFor([&] { return fake.requests().size() >= 2; }));
+    ASSERT_TRUE(eventually([&] { return fake.requests().size() >= 2; }));
     EXPECT_EQ(fake.requests()[1], (Bytes{0x00, 0x0B, 'O', 0x40, 0x5F, 0x40, 0, 0, 0, 0, 0}));
 }
 

@@ -3,6 +3,7 @@
 
 #include "common/Clock.h"
 #include "rtde/RtdeSyncRobotState.h"
+#include "support/common/Wait.h"
 #include "support/rtde/FakeRtdeController.h"
 #include "support/rtde/OutputCapture.h"
 
@@ -32,7 +33,7 @@ using travix::rtde::RtdeSyncRobotState;
 using travix::rtde::speedPercent;
 using travix::test::FakeRtdeController;
 using travix::test::OutputCapture;
-using travix::test::waitFor;
+using travix::test::eventually;
 
 namespace {
 
@@ -101,7 +102,7 @@ protected:
 
     bool called(const std::function<bool(const Call&)>& matches)
     {
-        return waitFor([&] {
+        return eventually([&] {
             std::lock_guard lock(mutex);
             return !calls.empty() && matches(calls.back());
         });
@@ -175,14 +176,14 @@ TEST_F(RtdeSyncRobotStateTest, EveryNewPackageIsForwardedAndTheLastStateRepeated
 {
     fake.setStreamPeriod(0ms); // packages only when the test sends them
     startThread();
-    ASSERT_TRUE(waitFor([&] { return fake.streaming(); }));
+    ASSERT_TRUE(eventually([&] { return fake.streaming(); }));
     for (int percent = 1; percent <= 20; ++percent) {
         setRobotState(0, 2, 1, percent / 100.0 + 0.001);
         // Sent again while it has not arrived: a package written while the
         // client was still setting up its stream may be lost with that stream.
         const auto sentAt = std::chrono::steady_clock::now();
         fake.sendDataPackages();
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(eventually([&] {
             if (std::chrono::steady_clock::now() - sentAt > 500ms) {
                 fake.sendDataPackages();
             }
@@ -192,7 +193,7 @@ TEST_F(RtdeSyncRobotStateTest, EveryNewPackageIsForwardedAndTheLastStateRepeated
     }
     // Without new packages the last state keeps going out.
     const std::size_t before = recorded().size();
-    ASSERT_TRUE(waitFor([&] { return recorded().size() >= before + 5; }));
+    ASSERT_TRUE(eventually([&] { return recorded().size() >= before + 5; }));
     for (const Call& c : recorded()) {
         EXPECT_LE(c.speedPercent, 20);
     }
@@ -204,7 +205,7 @@ TEST_F(RtdeSyncRobotStateTest, SendsNothingBeforeTheFirstDataPackage)
 {
     setRobotState(7, 2, 1, 0.5);
     startThread();
-    ASSERT_TRUE(waitFor([&] { return fake.streaming(); }));
+    ASSERT_TRUE(eventually([&] { return fake.streaming(); }));
     // Started, but no package yet: many cycles pass without a request.
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(recorded().empty());
@@ -249,8 +250,8 @@ TEST_F(RtdeSyncRobotStateTest, StalledStreamIsReportedAndReconnected)
 
     // The controller keeps the connection but sends nothing more.
     fake.setStreamPeriod(0ms);
-    EXPECT_TRUE(waitFor([&] { return losses.load() == 1; }));
-    EXPECT_TRUE(waitFor([&] { return fake.connections() >= 2; }));
+    EXPECT_TRUE(eventually([&] { return losses.load() == 1; }));
+    EXPECT_TRUE(eventually([&] { return fake.connections() >= 2; }));
     EXPECT_GE(stderrCapture.count("(EE) [Travix RtdeSyncRobotState] No rtde data received in time.\n"), 1);
 }
 
@@ -271,7 +272,7 @@ TEST_F(RtdeSyncRobotStateTest, StateReadAfterAHoldUpIsDatedBeforeIt)
         }
     };
     startThread();
-    ASSERT_TRUE(waitFor([&] { return recorded().size() >= 40; }));
+    ASSERT_TRUE(eventually([&] { return recorded().size() >= 40; }));
     stopThread();
     const auto calls = recorded();
     // An uninterrupted stream keeps the state good for nearly the whole limit.
@@ -299,7 +300,7 @@ TEST_F(RtdeSyncRobotStateTest, SplitJoinedAndInterleavedPackagesGiveOnlyTrueValu
     setRobotState(0x00550055, 1, 0x55, 0.25);
     ASSERT_TRUE(called([](const Call& c) { return c.speedPercent == 25; }));
     const auto sent = fake.dataPackagesSent();
-    ASSERT_TRUE(waitFor([&] { return fake.dataPackagesSent() >= sent + 150; }));
+    ASSERT_TRUE(eventually([&] { return fake.dataPackagesSent() >= sent + 150; }));
     stopThread();
 
     const auto all = recorded();
@@ -327,7 +328,7 @@ TEST_F(RtdeSyncRobotStateTest, WithoutControllerReportsEachAttemptAndSendsNothin
     OutputCapture stderrCapture(2);
     startThread(0ms, ntohs(address.sin_port));
     const char* report = "(EE) [Travix RtdeSyncRobotState] Error while creating RTDE-connection.\n";
-    EXPECT_TRUE(waitFor([&] { return stderrCapture.count(report) >= 3; }));
+    EXPECT_TRUE(eventually([&] { return stderrCapture.count(report) >= 3; }));
     stopThread();
     close(blocker);
     EXPECT_TRUE(recorded().empty());
@@ -362,7 +363,7 @@ TEST(RtdeSyncRobotStateSetup, EachFailedStepIsReportedAndRetriedFromScratch)
                                 [&](int, int, int, int, std::int64_t) { return ++requests, 0; });
         OutputCapture stderrCapture(2);
         std::thread thread([&] { sync.run(); });
-        EXPECT_TRUE(waitFor([&] { return fake.connections() >= 3 && stderrCapture.count(c.report) >= 2; }));
+        EXPECT_TRUE(eventually([&] { return fake.connections() >= 3 && stderrCapture.count(c.report) >= 2; }));
         stop = true;
         sync.wake();
         thread.join();
@@ -377,7 +378,7 @@ TEST_F(RtdeSyncRobotStateTest, StopFlagEndsTheStartDelayEarly)
     std::this_thread::sleep_for(50ms); // let it enter the wait
     stop = true;
     sync->wake(); // as the daemon's main routine does after setting the flag
-    EXPECT_TRUE(waitFor([&] { return finished.load(); }, 10000ms));
+    EXPECT_TRUE(eventually([&] { return finished.load(); }, 10000ms));
     EXPECT_EQ(result, 0);
     EXPECT_EQ(fake.connections(), 0);
 }

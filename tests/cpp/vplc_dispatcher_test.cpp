@@ -4,6 +4,7 @@
 
 #include "common/Clock.h"
 #include "protocol/Protocol.h"
+#include "support/common/Wait.h"
 #include "support/vplc/LineClient.h"
 #include "support/vplc/PlcRunner.h"
 #include "support/vplc/ScriptedDrive.h"

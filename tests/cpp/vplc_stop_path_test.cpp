@@ -12,6 +12,7 @@
 #include "sim/CmmtModel.h"
 #include "sim/SimulatedRtuLine.h"
 #include "sim/V90Model.h"
+#include "support/common/Wait.h"
 #include "support/vplc/LineClient.h"
 #include "support/vplc/PlcRunner.h"
 

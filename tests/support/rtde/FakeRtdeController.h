@@ -17,8 +17,5 @@ using sim::bigEndianUint64;
 using sim::rtdePackage;
 using sim::rtdeTextMessage;
 
-// Polls `condition` every few milliseconds until it holds or `timeout` ends.
-bool waitFor(const std::function<bool()>& condition,
-             std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
 
 } // namespace travix::test

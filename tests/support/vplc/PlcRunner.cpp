@@ -17,18 +17,6 @@ VirtualPlcSettings testSettings()
     return settings;
 }
 
-bool eventually(const std::function<bool()>& condition)
-{
-    const std::int64_t deadline = monotonicMicros() + 10000000;
-    while (!condition()) {
-        if (monotonicMicros() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 PlcRunner::PlcRunner(VirtualPlcSettings settings, DriveFactory driveFactory)
     : port_(settings.port),
       plc_(std::make_unique<LocalHostDrivePlc>(std::move(settings), std::move(driveFactory)))

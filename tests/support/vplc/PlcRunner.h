@@ -15,8 +15,6 @@ namespace travix::test {
 // Program settings with short waits, suitable for tests.
 VirtualPlcSettings testSettings();
 
-// Waits up to 10 s for a condition that another thread brings about.
-bool eventually(const std::function<bool()>& condition);
 
 class PlcRunner {
 public:
