@@ -89,7 +89,9 @@ const std::vector<Operation> kOperations = {
 // with the line of the current input.
 struct Link {
     test::FakePlc plc;
-    Data data{2000000};
+    // A short answer time-out: most inputs answer no request and are dropped,
+    // so each such input ends with the time-out.
+    Data data{20000};
     std::mutex mutex;
     std::string answer;
 
