@@ -107,13 +107,23 @@ std::int64_t LocalHostDrivePlc::supervise(int link)
     return due;
 }
 
-void LocalHostDrivePlc::postRobotState(const RobotState& state)
+std::array<bool, LocalHostDrivePlc::kLinks> LocalHostDrivePlc::linksInUse() const
 {
-    std::array<bool, kLinks> posted{};
+    std::array<bool, kLinks> used{};
     for (const auto& slotLink : slotLink_) {
         const int link = slotLink.load();
-        if (link >= 0 && !posted[static_cast<std::size_t>(link)]) {
-            posted[static_cast<std::size_t>(link)] = true;
+        if (link >= 0) {
+            used[static_cast<std::size_t>(link)] = true;
+        }
+    }
+    return used;
+}
+
+void LocalHostDrivePlc::postRobotState(const RobotState& state)
+{
+    const std::array<bool, kLinks> used = linksInUse();
+    for (int link = 0; link < kLinks; ++link) {
+        if (used[static_cast<std::size_t>(link)]) {
             gates_[static_cast<std::size_t>(link)]->post(state);
         }
     }
@@ -123,13 +133,7 @@ void LocalHostDrivePlc::requestReconnectOfEveryDrive()
 {
     // Only the links that have a drive now: a request left on an empty link
     // would reach a drive added later, before its worker had seen it.
-    std::array<bool, kLinks> used{};
-    for (const auto& slotLink : slotLink_) {
-        const int link = slotLink.load();
-        if (link >= 0) {
-            used[static_cast<std::size_t>(link)] = true;
-        }
-    }
+    const std::array<bool, kLinks> used = linksInUse();
     for (int link = 0; link < kLinks; ++link) {
         if (used[static_cast<std::size_t>(link)]) {
             reconnectRequested_[static_cast<std::size_t>(link)].store(true);

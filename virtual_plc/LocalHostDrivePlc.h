@@ -83,6 +83,8 @@ private:
     // Links: one per slot for the drives with a link of their own, and the serial line.
     static constexpr int kSerialLink = kDriveSlots;
     static constexpr int kLinks = kDriveSlots + 1;
+    // The links that have a drive now.
+    std::array<bool, kLinks> linksInUse() const;
 
     void runRobotState(int link, const RobotState& state);
     // `busySlot`: the drive whose operation holds the gate, left alone.
